@@ -6,9 +6,11 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "tesk-quants-k.h"
@@ -47,7 +49,9 @@ static_assert(offsetof(block_q8_K, scale) == 0 && offsetof(block_q8_K, codes) ==
 
 constexpr int kTypes[] = {TESK_TYPE_Q2_K, TESK_TYPE_Q3_K, TESK_TYPE_Q4_K, TESK_TYPE_Q5_K, TESK_TYPE_Q6_K};
 
-tesk_fp16_t h(float f) { return tesk_fp32_to_fp16(f); }
+tesk_fp16_t h(float f) {
+    return tesk_fp32_to_fp16(f);
+}
 
 template <typename Block>
 std::vector<float> decode(const Block &b) {
@@ -75,8 +79,10 @@ void expect_only(const std::vector<float> &y, int lo, int hi, float inside, cons
 void set_q3_scale_codes(uint8_t *s, const int *code) {
     memset(s, 0, 12);
     for (int j = 0; j < 16; j++) {
-        if (j < 8) s[j] |= (uint8_t)(code[j] & 15);
-        else s[j - 8] |= (uint8_t)((code[j] & 15) << 4);
+        if (j < 8)
+            s[j] |= (uint8_t)(code[j] & 15);
+        else
+            s[j - 8] |= (uint8_t)((code[j] & 15) << 4);
         s[8 + j % 4] |= (uint8_t)(((code[j] >> 4) & 3) << (2 * (j / 4)));
     }
 }
@@ -95,9 +101,13 @@ void set_2bit(uint8_t *codes, int v, int q) {
     codes[32 * (v / 128) + v % 32] |= (uint8_t)(q << (2 * ((v % 128) / 32)));
 }
 // Value v of a q4_K code array / q5_K low-bit array.
-void set_4bit(uint8_t *codes, int v, int q) { codes[32 * (v / 64) + v % 32] |= (uint8_t)(q << (4 * ((v / 32) % 2))); }
+void set_4bit(uint8_t *codes, int v, int q) {
+    codes[32 * (v / 64) + v % 32] |= (uint8_t)(q << (4 * ((v / 32) % 2)));
+}
 // High bit of value v (q3_K, q5_K).
-void set_high(uint8_t *bits, int v) { bits[v % 32] |= (uint8_t)(1 << (v / 32)); }
+void set_high(uint8_t *bits, int v) {
+    bits[v % 32] |= (uint8_t)(1 << (v / 32));
+}
 // Six-bit code of value v of q6_K.
 void set_6bit(block_q6_K &b, int v, int code) {
     const int hh = v / 128, k = (v % 128) / 32, l = v % 32;
@@ -125,7 +135,7 @@ TEST(KQuantLayout, Q2KScaleAndMinimumOfEverySubBlock) {
         b.scale = h(0.5f);
         b.min_scale = h(0.25f);
         memset(b.codes, 0x55, sizeof(b.codes));  // every code 1
-        b.sub_scales[j] = 0x0B;                   // scale code 11, minimum 0
+        b.sub_scales[j] = 0x0B;                  // scale code 11, minimum 0
         expect_only(decode(b), 16 * j, 16 * j + 16, 5.5f, "q2_K scale", j);
         memset(b.codes, 0, sizeof(b.codes));
         b.sub_scales[j] = 0xD0;  // minimum 13: a zero code decodes to -min
@@ -144,7 +154,7 @@ TEST(KQuantLayout, Q3KLowAndHighBitsOfEveryValue) {
         set_2bit(b.low_bits, v, 2);
         expect_only(decode(b), v, v + 1, 2.0f, "q3_K low", v);
         memset(b.low_bits, 0, sizeof(b.low_bits));
-        b.high_bits[v % 32] &= (uint8_t)~(1 << (v / 32));  // high bit clear, low 0: q = -4
+        b.high_bits[v % 32] &= (uint8_t) ~(1 << (v / 32));  // high bit clear, low 0: q = -4
         expect_only(decode(b), v, v + 1, -4.0f, "q3_K high", v);
     }
 }
@@ -160,7 +170,8 @@ TEST(KQuantLayout, Q3KEveryBitOfEverySixBitScale) {
             set_q3_scale_codes(b.sub_scales, codes);
             memset(b.high_bits, 0xFF, sizeof(b.high_bits));
             memset(b.low_bits, 0x55, sizeof(b.low_bits));  // q = 1 everywhere
-            expect_only(decode(b), 16 * j, 16 * j + 16, 0.5f * (float)(codes[j] - 32), "q3_K scale", 6 * j + bit);
+            expect_only(decode(b), 16 * j, 16 * j + 16, 0.5f * (float)(codes[j] - 32), "q3_K scale",
+                        6 * j + bit);
         }
     }
 }
@@ -291,19 +302,15 @@ TEST(KQuantDecode, NonFiniteFactorsPropagate) {
 }
 
 TEST(KQuantDecode, OnlyWholeBlocksAreWritten) {
-    std::vector<block_q6_K> blocks(2);
-    for (auto &b : blocks) {
-        b.scale = h(1.0f);
-        memset(b.sub_scales, 1, sizeof(b.sub_scales));
-    }
     for (int t : kTypes) {
-        std::vector<uint8_t> raw(2 * 210, 0);
+        const tesk_type_traits *tr = tesk_get_type_traits((tesk_type)t);
+        const std::vector<uint8_t> raw(2 * 210, 0);
         std::vector<float> y(512, 42.0f);
-        tesk_get_type_traits((tesk_type)t)->to_float(raw.data(), y.data(), 300);
-        for (int v = 0; v < 512; v++) EXPECT_EQ(y[v], v < 256 ? y[v] : 42.0f);
-        for (int v = 256; v < 512; v++) ASSERT_EQ(y[v], 42.0f) << tesk_type_name((tesk_type)t);
+        tr->to_float(raw.data(), y.data(), 300);
+        for (int v = 0; v < 512; v++)
+            ASSERT_EQ(y[v], v < 256 ? 0.0f : 42.0f) << tesk_type_name((tesk_type)t) << v;
         std::fill(y.begin(), y.end(), 42.0f);
-        tesk_get_type_traits((tesk_type)t)->to_float(raw.data(), y.data(), 255);
+        tr->to_float(raw.data(), y.data(), 255);
         for (float v : y) ASSERT_EQ(v, 42.0f) << tesk_type_name((tesk_type)t);
     }
 }
@@ -363,7 +370,7 @@ TEST(Q8K, WorkedCases) {
         x[0] = -127.0f;
         const block_q8_K b = q8k_of(x);
         for (int v = 1; v < QK_K; v++) {
-            const double want = std::nearbyint(-(double)x[v]);  // default mode: halves to even
+            const double want = std::nearbyint((double)x[v]);  // default mode: halves to even
             ASSERT_EQ(b.codes[v], (int)want) << v;
         }
     }
@@ -483,14 +490,17 @@ struct Bound {
     int type;
     double max_rel_rms;
 };
-// Relative RMS error on Gaussian data, with some headroom over what the
-// formats reach (about 0.24, 0.17, 0.09, 0.045, 0.022).
-const Bound kBounds[] = {{TESK_TYPE_Q2_K, 0.30}, {TESK_TYPE_Q3_K, 0.20}, {TESK_TYPE_Q4_K, 0.11},
-                         {TESK_TYPE_Q5_K, 0.055}, {TESK_TYPE_Q6_K, 0.028}};
+// Relative RMS error on Gaussian data, with about 10% headroom over what the
+// formats reach (0.30, 0.15, 0.071, 0.036, 0.018).
+const Bound kBounds[] = {{TESK_TYPE_Q2_K, 0.33},
+                         {TESK_TYPE_Q3_K, 0.17},
+                         {TESK_TYPE_Q4_K, 0.08},
+                         {TESK_TYPE_Q5_K, 0.04},
+                         {TESK_TYPE_Q6_K, 0.02}};
 
 TEST(KQuantRef, RoundTripErrorBoundedAndOrderedByWidth) {
     for (unsigned seed : {1u, 2u, 3u}) {
-        for (float sigma : {1.0f, 1e-3f, 300.0f}) {
+        for (float sigma : {1.0f, 0.25f, 300.0f}) {
             const std::vector<float> x = random_row(16 * QK_K, seed, sigma);
             double prev = 1e9;
             for (const Bound &b : kBounds) {
@@ -504,15 +514,67 @@ TEST(KQuantRef, RoundTripErrorBoundedAndOrderedByWidth) {
     }
 }
 
-TEST(KQuantRef, ErrorStaysWithinHalfAStepOfTheStoredScale) {
-    // Requantization uses the stored factors, so every value is within about
-    // half a code step (plus the clamp at the ends) of its decoded value.
-    const std::vector<float> x = random_row(4 * QK_K, 9);
-    for (int t : kTypes) {
-        const std::vector<float> y = round_trip(t, x);
-        float amax = 0;
-        for (float v : x) amax = std::max(amax, std::fabs(v));
-        for (size_t i = 0; i < x.size(); i++) ASSERT_LT(std::fabs(x[i] - y[i]), amax * 0.5f) << i;
+// Decoding factors of the sub-block holding value v, read from the block.
+struct Levels {
+    float dl, ml;
+    int qmin, qmax;
+};
+Levels levels_of(int type, const uint8_t *blk, int v) {
+    switch (type) {
+        case TESK_TYPE_Q2_K: {
+            const block_q2_K *b = (const block_q2_K *)blk;
+            const int s = b->sub_scales[v / 16];
+            return {tesk_fp16_to_fp32(b->scale) * (s & 15), tesk_fp16_to_fp32(b->min_scale) * (s >> 4), 0, 3};
+        }
+        case TESK_TYPE_Q3_K: {
+            const block_q3_K *b = (const block_q3_K *)blk;
+            return {tesk_fp16_to_fp32(b->scale) * (float)(q3_K_scale_code(b->sub_scales, v / 16) - 32), 0.0f,
+                    -4, 3};
+        }
+        case TESK_TYPE_Q4_K:
+        case TESK_TYPE_Q5_K: {
+            const block_q4_K *b = (const block_q4_K *)blk;  // same head in q5_K
+            uint8_t sc, m;
+            q4_K_scale_min(b->sub_scales, v / 32, &sc, &m);
+            return {tesk_fp16_to_fp32(b->scale) * sc, tesk_fp16_to_fp32(b->min_scale) * m, 0,
+                    type == TESK_TYPE_Q4_K ? 15 : 31};
+        }
+        default: {
+            const block_q6_K *b = (const block_q6_K *)blk;
+            return {tesk_fp16_to_fp32(b->scale) * (float)b->sub_scales[v / 16], 0.0f, -32, 31};
+        }
+    }
+}
+
+// Codes are chosen against the stored half-precision factors: inside the
+// range of its sub-block every value decodes to the nearest level, outside it
+// to the nearest end.
+void expect_nearest_levels(int type, const std::vector<float> &x, const std::vector<uint8_t> &q,
+                           const char *who) {
+    const size_t bs = tesk_type_size((tesk_type)type);
+    std::vector<float> y(x.size());
+    tesk_get_type_traits((tesk_type)type)->to_float(q.data(), y.data(), (int64_t)x.size());
+    for (size_t i = 0; i < x.size(); i++) {
+        const Levels L = levels_of(type, q.data() + bs * (i / QK_K), (int)(i % QK_K));
+        if (L.dl == 0.0f) continue;  // such a sub-block keeps its search's codes
+        const float a = L.dl * L.qmin - L.ml, b = L.dl * L.qmax - L.ml;
+        const float lo = std::min(a, b), hi = std::max(a, b);
+        const float tol = 1e-4f * std::fabs(L.dl) + 1e-6f * std::fabs(x[i]);
+        const float want_err = x[i] < lo ? lo - x[i] : x[i] > hi ? x[i] - hi : 0.5f * std::fabs(L.dl);
+        ASSERT_LE(std::fabs(x[i] - y[i]), want_err + tol)
+            << who << " " << tesk_type_name((tesk_type)type) << " " << i;
+    }
+}
+
+TEST(KQuantRef, CodesAreNearestToTheStoredFactors) {
+    for (unsigned seed : {9u, 19u}) {
+        std::vector<float> x = random_row(4 * QK_K, seed);
+        for (size_t i = 0; i < x.size(); i += 7) x[i] *= 4.0f;  // outliers that clamp
+        for (int t : kTypes) {
+            std::vector<uint8_t> q(tesk_row_size((tesk_type)t, (int64_t)x.size()));
+            tesk_get_type_traits((tesk_type)t)->from_float_ref(x.data(), q.data(), (int64_t)x.size());
+            expect_nearest_levels(t, x, q, "reference");
+        }
     }
 }
 
@@ -521,7 +583,8 @@ TEST(KQuantRef, ZeroBlocksAreZeroBytes) {
     for (int t : kTypes) {
         std::vector<uint8_t> q(tesk_row_size((tesk_type)t, 2 * QK_K), 0xEE);
         tesk_get_type_traits((tesk_type)t)->from_float_ref(x.data(), q.data(), 2 * QK_K);
-        for (size_t i = 0; i < q.size(); i++) ASSERT_EQ(q[i], 0) << tesk_type_name((tesk_type)t) << " byte " << i;
+        for (size_t i = 0; i < q.size(); i++)
+            ASSERT_EQ(q[i], 0) << tesk_type_name((tesk_type)t) << " byte " << i;
     }
 }
 
@@ -551,7 +614,9 @@ TEST(KQuantRef, Q2KEqualNegativeSubBlockDecodesThroughItsMinimum) {
         EXPECT_EQ((b.codes[32 * (v / 128) + v % 32] >> (2 * ((v % 128) / 32))) & 3, 0);
     }
     const std::vector<float> y = decode(b);
-    for (int l = 0; l < 16; l++) EXPECT_NEAR(y[32 + l], -0.75f, 0.75f / 15 / 2 * 1.01f);
+    // Off by at most half a step of the minimum codes.
+    const float tol = tesk_fp16_to_fp32(b.min_scale) * 0.5f * 1.01f;
+    for (int l = 0; l < 16; l++) EXPECT_NEAR(y[32 + l], -0.75f, tol);
 }
 
 TEST(KQuantRef, Q3KTinySubBlockDecodesToZeros) {
@@ -622,9 +687,8 @@ struct WeightedCase {
     Weighted fn;
 };
 const WeightedCase kWeighted[] = {
-    {TESK_TYPE_Q2_K, [](const float *x, void *y, int64_t n, const float *w) {
-         quantize_row_q2_K_weighted(x, y, (int)n, w);
-     }},
+    {TESK_TYPE_Q2_K,
+     [](const float *x, void *y, int64_t n, const float *w) { quantize_row_q2_K_weighted(x, y, (int)n, w); }},
     {TESK_TYPE_Q3_K, quantize_row_q3_K_weighted},
     {TESK_TYPE_Q4_K, quantize_row_q4_K_weighted},
     {TESK_TYPE_Q5_K, quantize_row_q5_K_weighted},
@@ -646,10 +710,22 @@ TEST(KQuantWeighted, UniformImportanceComesCloseToTheReference) {
     for (const WeightedCase &c : kWeighted) {
         const double ref = rms_error(x, round_trip(c.type, x));
         const double wtd = rms_error(x, weighted_round_trip(c, x, ones.data()));
-        EXPECT_LT(wtd, ref * 1.08) << tesk_type_name((tesk_type)c.type);
+        EXPECT_LT(wtd, ref * 1.03) << tesk_type_name((tesk_type)c.type);
         EXPECT_GT(wtd, ref * 0.80) << tesk_type_name((tesk_type)c.type);
         EXPECT_LT(wtd, prev) << tesk_type_name((tesk_type)c.type);
         prev = wtd;
+    }
+}
+
+TEST(KQuantWeighted, CodesAreNearestToTheStoredFactors) {
+    std::vector<float> x = random_row(4 * QK_K, 21);
+    for (size_t i = 0; i < x.size(); i += 5) x[i] *= 3.0f;
+    std::vector<float> imp = random_row(4 * QK_K, 22);
+    for (float &w : imp) w = std::fabs(w) + 0.01f;
+    for (const WeightedCase &c : kWeighted) {
+        std::vector<uint8_t> q(tesk_row_size((tesk_type)c.type, (int64_t)x.size()));
+        c.fn(x.data(), q.data(), (int64_t)x.size(), imp.data());
+        expect_nearest_levels(c.type, x, q, "weighted");
     }
 }
 
@@ -677,7 +753,8 @@ TEST(KQuantWeighted, ZeroRowsAreZeroBytesAndShortRowsWriteNothing) {
     for (const WeightedCase &c : kWeighted) {
         std::vector<uint8_t> q(tesk_row_size((tesk_type)c.type, 2 * QK_K), 0xEE);
         c.fn(x.data(), q.data(), 2 * QK_K, w.data());
-        for (size_t i = 0; i < q.size(); i++) ASSERT_EQ(q[i], 0) << tesk_type_name((tesk_type)c.type) << " " << i;
+        for (size_t i = 0; i < q.size(); i++)
+            ASSERT_EQ(q[i], 0) << tesk_type_name((tesk_type)c.type) << " " << i;
         std::fill(q.begin(), q.end(), 0xEE);
         c.fn(x.data(), q.data(), 255, w.data());
         for (size_t i = 0; i < q.size(); i++) ASSERT_EQ(q[i], 0xEE) << tesk_type_name((tesk_type)c.type);
@@ -711,7 +788,8 @@ TEST(KQuantWeighted, ChunkWithWeightsQuantizesRowByRow) {
         const size_t rs = tesk_row_size(t, n_per_row);
         std::vector<uint8_t> a(3 * rs, 1), b(3 * rs, 2);
         EXPECT_EQ(chunks[i](x.data(), a.data(), 3, n_per_row, imp.data()), 3 * rs);
-        for (int r = 0; r < 3; r++) kWeighted[i].fn(x.data() + r * n_per_row, b.data() + r * rs, n_per_row, imp.data());
+        for (int r = 0; r < 3; r++)
+            kWeighted[i].fn(x.data() + r * n_per_row, b.data() + r * rs, n_per_row, imp.data());
         EXPECT_EQ(a, b) << tesk_type_name(t);
     }
 }

@@ -22,24 +22,22 @@
 
 namespace {
 
-// Nearest integer with halves to even, for |v| below 2^22: adding 1.5 * 2^23
-// leaves the integer in the low mantissa bits. Reading bits never converts a
-// float to an integer, so even a NaN yields a defined (if meaningless) code.
-inline int nearest_even(float v) {
-    const float f = v + 12582912.0f;
-    int32_t i;
-    memcpy(&i, &f, 4);
-    return (i & 0x007fffff) - 0x00400000;
+inline int clamp_int(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
 }
 
-inline int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-inline float fp16_to_f32(tesk_fp16_t h) { return tesk_fp16_to_fp32(h); }
-inline tesk_fp16_t f32_to_fp16(float f) { return tesk_fp32_to_fp16(f); }
+inline float fp16_to_f32(tesk_fp16_t h) {
+    return tesk_fp16_to_fp32(h);
+}
+inline tesk_fp16_t f32_to_fp16(float f) {
+    return tesk_fp32_to_fp16(f);
+}
 
 // A reciprocal that overflows (the group's scale is a denormal-sized number)
 // would turn codes into NaN or infinity; such a group is quantized as zero.
-inline bool usable_inverse(float inv) { return isfinite(inv); }
+inline bool usable_inverse(float inv) {
+    return isfinite(inv);
+}
 
 // Two-bit codes of 256 values into 64 bytes: within each half of 128 values
 // byte l holds values l, l+32, l+64 and l+96 in bit pairs 0-1 .. 6-7.
@@ -159,7 +157,7 @@ float search_scale_min_ref(int n, int nmax, const float *x, const float *w, uint
     float scale = 1.0f / iscale0;
     float best = 0;
     for (int i = 0; i < n; i++) {
-        L[i] = (uint8_t)clamp_int(nearest_even(iscale0 * (x[i] - min)), 0, nmax);
+        L[i] = (uint8_t)clamp_int(nearest_int(iscale0 * (x[i] - min)), 0, nmax);
         const float diff = scale * L[i] + min - x[i];
         best += w[i] * (use_abs ? fabsf(diff) : diff * diff);
     }
@@ -168,7 +166,7 @@ float search_scale_min_ref(int n, int nmax, const float *x, const float *w, uint
         if (!usable_inverse(iscale)) continue;
         float sum_l = 0, sum_l2 = 0, sum_xl = 0;
         for (int i = 0; i < n; i++) {
-            const int l = clamp_int(nearest_even(iscale * (x[i] - min)), 0, nmax);
+            const int l = clamp_int(nearest_int(iscale * (x[i] - min)), 0, nmax);
             Laux[i] = (uint8_t)l;
             const float wl = w[i] * l;
             sum_l += wl;
@@ -222,7 +220,7 @@ float refine_scale_signed(const float *x, uint8_t *L) {
     float w[16];
     float sumlx = 0, suml2 = 0;
     for (int i = 0; i < n; i++) {
-        l[i] = clamp_int(nearest_even(iscale * x[i]), -nmax, nmax - 1);
+        l[i] = clamp_int(nearest_int(iscale * x[i]), -nmax, nmax - 1);
         w[i] = x[i] * x[i];
         sumlx += w[i] * x[i] * l[i];
         suml2 += w[i] * l[i] * l[i];
@@ -233,7 +231,7 @@ float refine_scale_signed(const float *x, uint8_t *L) {
             const float slx = sumlx - w[i] * x[i] * l[i];
             if (!(slx > 0)) continue;
             const float sl2 = suml2 - w[i] * l[i] * l[i];
-            const int nl = clamp_int(nearest_even(x[i] * sl2 / slx), -nmax, nmax - 1);
+            const int nl = clamp_int(nearest_int(x[i] * sl2 / slx), -nmax, nmax - 1);
             if (nl == l[i]) continue;
             const float slx_new = slx + w[i] * x[i] * nl;
             const float sl2_new = sl2 + w[i] * nl * nl;
@@ -267,7 +265,8 @@ void quantize_row_q45_K_ref(const float *x, uint8_t *sub_scales, tesk_fp16_t *sc
         for (int l = 0; l < 32; l++) sum_x2 += xs[l] * xs[l];
         const float av = sqrtf(sum_x2 * 0.03125f);
         for (int l = 0; l < 32; l++) weights[l] = av + fabsf(xs[l]);
-        scales[j] = search_scale_min_ref(32, NMAX, xs, weights, L + 32 * j, &mins[j], Laux, rmin, 0.1f, nstep, false);
+        scales[j] =
+            search_scale_min_ref(32, NMAX, xs, weights, L + 32 * j, &mins[j], Laux, rmin, 0.1f, nstep, false);
         if (scales[j] > max_scale) max_scale = scales[j];
         if (mins[j] > max_min) max_min = mins[j];
     }
@@ -277,8 +276,8 @@ void quantize_row_q45_K_ref(const float *x, uint8_t *sub_scales, tesk_fp16_t *sc
     if (!usable_inverse(inv_min)) inv_min = 0.0f;
     uint8_t ls[8], lm[8];
     for (int j = 0; j < 8; j++) {
-        ls[j] = (uint8_t)nearest_even(inv_scale * scales[j]);
-        lm[j] = (uint8_t)nearest_even(inv_min * mins[j]);
+        ls[j] = (uint8_t)nearest_int(inv_scale * scales[j]);
+        lm[j] = (uint8_t)nearest_int(inv_min * mins[j]);
         if (ls[j] > 63) ls[j] = 63;
         if (lm[j] > 63) lm[j] = 63;
     }
@@ -295,9 +294,95 @@ void quantize_row_q45_K_ref(const float *x, uint8_t *sub_scales, tesk_fp16_t *sc
         if (dl == 0.0f) continue;
         const float dm = dmin * m;
         for (int l = 0; l < 32; l++) {
-            L[32 * j + l] = (uint8_t)clamp_int(nearest_even((x[32 * j + l] + dm) / dl), 0, NMAX);
+            L[32 * j + l] = (uint8_t)clamp_int(nearest_int((x[32 * j + l] + dm) / dl), 0, NMAX);
         }
     }
+}
+
+// Sub-block scales of q6_K against the one of largest magnitude (peak), which
+// maps to -128; then every code is recomputed from the stored factors.
+void store_q6_K_scales(const float *scales, float peak, const float *x, uint8_t *L, block_q6_K *y) {
+    const float iscale = -128.0f / peak;
+    y->scale = f32_to_fp16(1.0f / iscale);
+    for (int j = 0; j < 16; j++) {
+        const int l = nearest_int(iscale * scales[j]);
+        y->sub_scales[j] = (int8_t)(l < 127 ? l : 127);  // +128 cannot be stored
+    }
+    const float d = fp16_to_f32(y->scale);
+    for (int j = 0; j < 16; j++) {
+        const float dl = d * (float)y->sub_scales[j];
+        if (dl == 0.0f) continue;
+        for (int l = 0; l < 16; l++) {
+            L[16 * j + l] = (uint8_t)(clamp_int(nearest_int(x[16 * j + l] / dl), -32, 31) + 32);
+        }
+    }
+    pack_q6_K_codes(L, y);
+}
+
+// Per-value weights of the weighted K-quant quantizers: importance times
+// sqrt(msq + x^2); returns their sum, which weighs the sub-block's scale.
+float value_weights(const float *x, const float *qw, int n, float msq, float *w) {
+    float sum = 0;
+    for (int l = 0; l < n; l++) {
+        w[l] = qw[l] * sqrtf(msq + x[l] * x[l]);
+        sum += w[l];
+    }
+    return sum;
+}
+
+float sum_squares(const float *x, int n) {
+    float s = 0;
+    for (int l = 0; l < n; l++) s += x[l] * x[l];
+    return s;
+}
+
+// Weighted q4_K / q5_K super-block: sub-block searches, then the 6-bit
+// scale and minimum codes searched against the sub-block weight sums.
+template <int NMAX>
+void quantize_q45_K_weighted(const float *x, const float *qw, uint8_t *sub_scales, tesk_fp16_t *scale_out,
+                             tesk_fp16_t *min_out, uint8_t *L) {
+    uint8_t Laux[32], Ls[8], Lm[8];
+    float weights[32], scales[8], mins[8], sw[8];
+    const float msq = 2 * sum_squares(x, QK_K) / QK_K;
+    for (int j = 0; j < 8; j++) {
+        sw[j] = value_weights(x + 32 * j, qw + 32 * j, 32, msq, weights);
+        scales[j] = search_scale_min(32, NMAX, x + 32 * j, weights, L + 32 * j, &mins[j], Laux);
+    }
+    const float d_block = search_scale_positive(8, 63, scales, Ls, sw);
+    const float m_block = search_scale_positive(8, 63, mins, Lm, sw);
+    pack_q4_K_scales(Ls, Lm, sub_scales);
+    *scale_out = f32_to_fp16(d_block);
+    *min_out = f32_to_fp16(m_block);
+    const float d = fp16_to_f32(*scale_out);
+    const float dmin = fp16_to_f32(*min_out);
+    for (int j = 0; j < 8; j++) {
+        uint8_t sc, m;
+        q4_K_scale_min(sub_scales, j, &sc, &m);
+        const float dl = d * sc;
+        if (dl == 0.0f) continue;
+        const float dm = dmin * m;
+        for (int l = 0; l < 32; l++) {
+            L[32 * j + l] = (uint8_t)clamp_int(nearest_int((x[32 * j + l] + dm) / dl), 0, NMAX);
+        }
+    }
+}
+
+// Whole rows: one call of the reference quantizer over all rows when there
+// are no importance weights, else the weighted quantizer row by row.
+template <typename RowRef, typename RowWeighted>
+size_t quantize_chunk(tesk_type type, RowRef ref, RowWeighted weighted, const float *src, void *dst,
+                      int64_t nrows, int64_t n_per_row, const float *imatrix) {
+    const size_t row_size = tesk_row_size(type, n_per_row);
+    if (!imatrix) {
+        ref(src, dst, nrows * n_per_row);
+    } else {
+        char *qrow = (char *)dst;
+        for (int64_t r = 0; r < nrows; r++) {
+            weighted(src + r * n_per_row, qrow, n_per_row, imatrix);
+            qrow += row_size;
+        }
+    }
+    return (size_t)nrows * row_size;
 }
 
 #if defined(__AVX2__)
@@ -321,7 +406,8 @@ void quantize_row_q8_K_avx2(const float *x, block_q8_K *y, int64_t nb) {
     for (int64_t i = 0; i < nb; i++, x += QK_K) {
         // NaN lanes drop out: max_ps returns its second operand when either is NaN.
         __m256 vmax = _mm256_setzero_ps();
-        for (int j = 0; j < QK_K; j += 8) vmax = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), abs_mask), vmax);
+        for (int j = 0; j < QK_K; j += 8)
+            vmax = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + j), abs_mask), vmax);
         const float amax = hmax8(vmax);
         float max = 0;
         if (amax > 0) {
@@ -495,13 +581,14 @@ void tesk_quantize_row_q2_K_ref(const float *x, void *vy, int64_t k) {
         for (int j = 0; j < 16; j++) {
             const float *xs = x + 16 * j;
             for (int l = 0; l < 16; l++) weights[l] = fabsf(xs[l]);
-            scales[j] = search_scale_min_ref(16, 3, xs, weights, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 15, true);
+            scales[j] =
+                search_scale_min_ref(16, 3, xs, weights, L + 16 * j, &mins[j], Laux, -0.5f, 0.1f, 15, true);
             if (scales[j] > max_scale) max_scale = scales[j];
             if (mins[j] > max_min) max_min = mins[j];
         }
         const float iscale = max_scale > 0 ? 15.0f / max_scale : 0.0f;
         if (max_scale > 0 && usable_inverse(iscale)) {
-            for (int j = 0; j < 16; j++) y[i].sub_scales[j] = (uint8_t)nearest_even(iscale * scales[j]);
+            for (int j = 0; j < 16; j++) y[i].sub_scales[j] = (uint8_t)nearest_int(iscale * scales[j]);
             y[i].scale = f32_to_fp16(max_scale / 15.0f);
         } else {
             memset(y[i].sub_scales, 0, sizeof(y[i].sub_scales));
@@ -510,7 +597,8 @@ void tesk_quantize_row_q2_K_ref(const float *x, void *vy, int64_t k) {
         const float imin = max_min > 0 ? 15.0f / max_min : 0.0f;
         if (max_min > 0 && usable_inverse(imin)) {
             for (int j = 0; j < 16; j++) {
-                y[i].sub_scales[j] = (uint8_t)(y[i].sub_scales[j] | (uint8_t)((unsigned)nearest_even(imin * mins[j]) << 4));
+                y[i].sub_scales[j] =
+                    (uint8_t)(y[i].sub_scales[j] | (uint8_t)((unsigned)nearest_int(imin * mins[j]) << 4));
             }
             y[i].min_scale = f32_to_fp16(max_min / 15.0f);
         } else {
@@ -523,7 +611,7 @@ void tesk_quantize_row_q2_K_ref(const float *x, void *vy, int64_t k) {
             if (dl == 0.0f) continue;
             const float ml = dmin * (y[i].sub_scales[j] >> 4);
             for (int l = 0; l < 16; l++) {
-                L[16 * j + l] = (uint8_t)clamp_int(nearest_even((x[16 * j + l] + ml) / dl), 0, 3);
+                L[16 * j + l] = (uint8_t)clamp_int(nearest_int((x[16 * j + l] + ml) / dl), 0, 3);
             }
         }
         pack_2bit(L, y[i].codes);
@@ -548,7 +636,8 @@ void tesk_quantize_row_q3_K_ref(const float *x, void *vy, int64_t k) {
         const float iscale = max_scale != 0 ? -32.0f / max_scale : 0.0f;
         if (max_scale != 0 && usable_inverse(iscale)) {
             uint8_t codes[16];
-            for (int j = 0; j < 16; j++) codes[j] = (uint8_t)(clamp_int(nearest_even(iscale * scales[j]), -32, 31) + 32);
+            for (int j = 0; j < 16; j++)
+                codes[j] = (uint8_t)(clamp_int(nearest_int(iscale * scales[j]), -32, 31) + 32);
             pack_q3_K_scales(codes, y[i].sub_scales);
             y[i].scale = f32_to_fp16(1.0f / iscale);
         } else {
@@ -560,7 +649,7 @@ void tesk_quantize_row_q3_K_ref(const float *x, void *vy, int64_t k) {
             const float dl = d * (float)(q3_K_scale_code(y[i].sub_scales, j) - 32);
             if (dl == 0.0f) continue;
             for (int l = 0; l < 16; l++) {
-                L[16 * j + l] = (uint8_t)(clamp_int(nearest_even(x[16 * j + l] / dl), -4, 3) + 4);
+                L[16 * j + l] = (uint8_t)(clamp_int(nearest_int(x[16 * j + l] / dl), -4, 3) + 4);
             }
         }
         pack_q3_K_codes(L, &y[i]);
@@ -584,6 +673,29 @@ void tesk_quantize_row_q5_K_ref(const float *x, void *vy, int64_t k) {
     for (int64_t i = 0; i < nb; i++, x += QK_K) {
         quantize_row_q45_K_ref<31>(x, y[i].sub_scales, &y[i].scale, &y[i].min_scale, L);
         pack_q5_K_codes(L, &y[i]);
+    }
+}
+
+void tesk_quantize_row_q6_K_ref(const float *x, void *vy, int64_t k) {
+    block_q6_K *y = (block_q6_K *)vy;
+    const int64_t nb = k / QK_K;
+    uint8_t L[QK_K];
+    float scales[16];
+    for (int64_t i = 0; i < nb; i++, x += QK_K) {
+        float max_abs = 0, max_scale = 0;
+        for (int j = 0; j < 16; j++) {
+            scales[j] = search_scale_signed(16, 32, x + 16 * j, L + 16 * j, nullptr);
+            const float a = fabsf(scales[j]);
+            if (a > max_abs) {
+                max_abs = a;
+                max_scale = scales[j];
+            }
+        }
+        if (max_abs < 1e-15f) {
+            memset(&y[i], 0, sizeof(block_q6_K));
+            continue;
+        }
+        store_q6_K_scales(scales, max_scale, x, L, &y[i]);
     }
 }
 
@@ -618,7 +730,7 @@ void quantize_row_q8_K_generic(const float *x, void *vy, int64_t k) {
             continue;
         }
         for (int j = 0; j < QK_K; j++) {
-            const int v = nearest_even(iscale * x[j]);
+            const int v = nearest_int(iscale * x[j]);
             y[i].codes[j] = (int8_t)(v < 127 ? v : 127);
         }
         for (int g = 0; g < QK_K / 16; g++) {
@@ -629,3 +741,153 @@ void quantize_row_q8_K_generic(const float *x, void *vy, int64_t k) {
         y[i].scale = 1.0f / iscale;
     }
 }
+
+// ---- importance-weighted quantizers ---------------------------------------------
+
+void quantize_row_q2_K_weighted(const float *x, void *vy, int n_per_row, const float *quant_weights) {
+    TESK_ASSERT(quant_weights);
+    block_q2_K *y = (block_q2_K *)vy;
+    const int nb = n_per_row / QK_K;
+    uint8_t L[QK_K], Laux[16], Ls[16], Lm[16];
+    float weights[16], scales[16], mins[16], sw[16];
+    for (int i = 0; i < nb; i++, x += QK_K) {
+        const float *qw = quant_weights + (int64_t)QK_K * i;
+        const float msq = sum_squares(x, QK_K) / QK_K;
+        for (int j = 0; j < 16; j++) {
+            sw[j] = value_weights(x + 16 * j, qw + 16 * j, 16, msq, weights);
+            scales[j] = search_scale_min(16, 3, x + 16 * j, weights, L + 16 * j, &mins[j], Laux);
+        }
+        const float d_block = search_scale_positive(16, 15, scales, Ls, sw);
+        const float m_block = search_scale_positive(16, 15, mins, Lm, sw);
+        y[i].scale = f32_to_fp16(d_block);
+        y[i].min_scale = f32_to_fp16(m_block);
+        for (int j = 0; j < 16; j++) y[i].sub_scales[j] = (uint8_t)(Ls[j] | (Lm[j] << 4));
+        const float d = fp16_to_f32(y[i].scale);
+        const float dmin = fp16_to_f32(y[i].min_scale);
+        for (int j = 0; j < 16; j++) {
+            const float dl = d * (y[i].sub_scales[j] & 15);
+            if (dl == 0.0f) continue;
+            const float ml = dmin * (y[i].sub_scales[j] >> 4);
+            for (int l = 0; l < 16; l++) {
+                L[16 * j + l] = (uint8_t)clamp_int(nearest_int((x[16 * j + l] + ml) / dl), 0, 3);
+            }
+        }
+        pack_2bit(L, y[i].codes);
+    }
+}
+
+void quantize_row_q3_K_weighted(const float *x, void *vy, int64_t n_per_row, const float *quant_weights) {
+    TESK_ASSERT(quant_weights);
+    block_q3_K *y = (block_q3_K *)vy;
+    const int64_t nb = n_per_row / QK_K;
+    uint8_t L[QK_K], Ls[16];
+    float weights[16], scales[16], sw[16];
+    for (int64_t i = 0; i < nb; i++, x += QK_K) {
+        const float *qw = quant_weights + QK_K * i;
+        const float msq = 2 * sum_squares(x, QK_K) / QK_K;
+        for (int j = 0; j < 16; j++) {
+            sw[j] = value_weights(x + 16 * j, qw + 16 * j, 16, msq, weights);
+            scales[j] = search_scale_signed(16, 4, x + 16 * j, L + 16 * j, weights);
+        }
+        const float d_block = search_scale_signed(16, 32, scales, Ls, sw);
+        pack_q3_K_scales(Ls, y[i].sub_scales);
+        y[i].scale = f32_to_fp16(d_block);
+        const float d = fp16_to_f32(y[i].scale);
+        for (int j = 0; j < 16; j++) {
+            const float dl = d * (float)(q3_K_scale_code(y[i].sub_scales, j) - 32);
+            if (dl == 0.0f) continue;
+            for (int l = 0; l < 16; l++) {
+                L[16 * j + l] = (uint8_t)(clamp_int(nearest_int(x[16 * j + l] / dl), -4, 3) + 4);
+            }
+        }
+        pack_q3_K_codes(L, &y[i]);
+    }
+}
+
+void quantize_row_q4_K_weighted(const float *x, void *vy, int64_t n_per_row, const float *quant_weights) {
+    TESK_ASSERT(quant_weights);
+    block_q4_K *y = (block_q4_K *)vy;
+    const int64_t nb = n_per_row / QK_K;
+    uint8_t L[QK_K];
+    for (int64_t i = 0; i < nb; i++, x += QK_K) {
+        quantize_q45_K_weighted<15>(x, quant_weights + QK_K * i, y[i].sub_scales, &y[i].scale,
+                                    &y[i].min_scale, L);
+        pack_q4_K_codes(L, y[i].codes);
+    }
+}
+
+void quantize_row_q5_K_weighted(const float *x, void *vy, int64_t n_per_row, const float *quant_weights) {
+    TESK_ASSERT(quant_weights);
+    block_q5_K *y = (block_q5_K *)vy;
+    const int64_t nb = n_per_row / QK_K;
+    uint8_t L[QK_K];
+    for (int64_t i = 0; i < nb; i++, x += QK_K) {
+        quantize_q45_K_weighted<31>(x, quant_weights + QK_K * i, y[i].sub_scales, &y[i].scale,
+                                    &y[i].min_scale, L);
+        pack_q5_K_codes(L, &y[i]);
+    }
+}
+
+// Null weights fall back to x^2 inside the signed search.
+void quantize_row_q6_K_weighted(const float *x, void *vy, int64_t n_per_row, const float *quant_weights) {
+    block_q6_K *y = (block_q6_K *)vy;
+    const int64_t nb = n_per_row / QK_K;
+    uint8_t L[QK_K];
+    float scales[16];
+    for (int64_t i = 0; i < nb; i++, x += QK_K) {
+        const float *qw = quant_weights ? quant_weights + QK_K * i : nullptr;
+        float max_abs = 0, max_scale = 0;
+        for (int j = 0; j < 16; j++) {
+            scales[j] = search_scale_signed(16, 32, x + 16 * j, L + 16 * j, qw ? qw + 16 * j : nullptr);
+            const float a = fabsf(scales[j]);
+            if (a > max_abs) {
+                max_abs = a;
+                max_scale = scales[j];
+            }
+        }
+        if (max_abs < 1e-15f) {
+            memset(&y[i], 0, sizeof(block_q6_K));
+            continue;
+        }
+        store_q6_K_scales(scales, max_scale, x, L, &y[i]);
+    }
+}
+
+// ---- chunk quantizers -------------------------------------------------------------
+
+extern "C" {
+
+size_t tesk_quantize_q2_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix) {
+    auto weighted = [](const float *x, void *y, int64_t n, const float *w) {
+        quantize_row_q2_K_weighted(x, y, (int)n, w);
+    };
+    return quantize_chunk(TESK_TYPE_Q2_K, tesk_quantize_row_q2_K_ref, weighted, src, dst, nrows, n_per_row,
+                          imatrix);
+}
+
+size_t tesk_quantize_q3_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix) {
+    return quantize_chunk(TESK_TYPE_Q3_K, tesk_quantize_row_q3_K_ref, quantize_row_q3_K_weighted, src, dst,
+                          nrows, n_per_row, imatrix);
+}
+
+size_t tesk_quantize_q4_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix) {
+    return quantize_chunk(TESK_TYPE_Q4_K, tesk_quantize_row_q4_K_ref, quantize_row_q4_K_weighted, src, dst,
+                          nrows, n_per_row, imatrix);
+}
+
+size_t tesk_quantize_q5_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix) {
+    return quantize_chunk(TESK_TYPE_Q5_K, tesk_quantize_row_q5_K_ref, quantize_row_q5_K_weighted, src, dst,
+                          nrows, n_per_row, imatrix);
+}
+
+size_t tesk_quantize_q6_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix) {
+    return quantize_chunk(TESK_TYPE_Q6_K, tesk_quantize_row_q6_K_ref, quantize_row_q6_K_weighted, src, dst,
+                          nrows, n_per_row, imatrix);
+}
+
+}  // extern "C"

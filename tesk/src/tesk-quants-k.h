@@ -17,6 +17,7 @@
 // field is reachable under its descriptive name and under the short name the
 // CPU kernels use (an anonymous union of two members of one type).
 
+// clang-format off
 struct block_q2_K {
     union { uint8_t sub_scales[QK_K / 16]; uint8_t scales[QK_K / 16]; };  // low nibble scale, high nibble minimum
     union { uint8_t codes[QK_K / 4]; uint8_t qs[QK_K / 4]; };              // 2-bit codes, four per byte
@@ -64,6 +65,7 @@ struct block_q8_K {
     union { int16_t group_sums[QK_K / 16]; int16_t bsums[QK_K / 16]; };  // sum of each run of 16 codes
 };
 static_assert(sizeof(block_q8_K) == 292, "block_q8_K is 292 bytes");
+// clang-format on
 
 // 6-bit scale code (0..63) of sub-block j of a q3_K block; the signed
 // sub-block scale is the code minus 32.
@@ -104,11 +106,16 @@ void tesk_quantize_row_q8_K_ref(const float *x, void *y, int64_t k);
 
 // Whole rows, with importance weights (one per column) when imatrix is not
 // null; returns nrows * row size.
-size_t tesk_quantize_q2_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q3_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q4_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q5_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q6_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
+size_t tesk_quantize_q2_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q3_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q4_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q5_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q6_K(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
 
 }  // extern "C"
 

@@ -41,7 +41,7 @@ const tesk_type_traits type_traits[TESK_TYPE_COUNT] = {
     /* 11 */ TYPE_QUANT("q3_K", 256, 110, tesk_dequantize_row_q3_K, tesk_quantize_row_q3_K_ref),
     /* 12 */ TYPE_QUANT("q4_K", 256, 144, tesk_dequantize_row_q4_K, tesk_quantize_row_q4_K_ref),
     /* 13 */ TYPE_QUANT("q5_K", 256, 176, tesk_dequantize_row_q5_K, tesk_quantize_row_q5_K_ref),
-    /* 14 */ TYPE_QUANT("q6_K", 256, 210, tesk_dequantize_row_q6_K, TESK_QUANT_FROM_FLOAT(q6_K)),
+    /* 14 */ TYPE_QUANT("q6_K", 256, 210, tesk_dequantize_row_q6_K, tesk_quantize_row_q6_K_ref),
     /* 15 */ TYPE_QUANT("q8_K", 256, 292, nullptr, nullptr),
     /* 16 */ TYPE_QUANT("iq2_xxs", 256, 66, TESK_QUANT_TO_FLOAT(iq2_xxs), nullptr),
     /* 17 */ TYPE_QUANT("iq2_xs", 256, 74, TESK_QUANT_TO_FLOAT(iq2_xs), nullptr),
