@@ -53,7 +53,9 @@ float mul_rounded(float a, float b) {
     return p;
 }
 
-float madd(float a, float b, float c, bool fused) { return fused ? std::fma(a, b, c) : mul_rounded(a, b) + c; }
+float madd(float a, float b, float c, bool fused) {
+    return fused ? std::fma(a, b, c) : mul_rounded(a, b) + c;
+}
 
 // The closing lane sum of the dot products: fold halves, then (l0 + l1) + (l2 + l3).
 float lane_sum_pairs(const float *v, int lanes) {
@@ -137,7 +139,9 @@ float emu_expf(float x, bool fused) {
     return madd(s2, j, s2, fused) * s1;
 }
 
-float scalar_expf(float v) { return (float)std::exp((double)v); }
+float scalar_expf(float v) {
+    return (float)std::exp((double)v);
+}
 
 void emu_silu(int n, float *y, const float *x, const float *g, Form f) {
     int i = 0;
@@ -199,14 +203,17 @@ std::vector<float> random_floats(int n, float lo, float hi, uint32_t seed) {
 ::testing::AssertionResult same_bits(const float *a, const float *b, int n) {
     for (int i = 0; i < n; i++) {
         if (bits(a[i]) != bits(b[i])) {
-            return ::testing::AssertionFailure() << "index " << i << ": " << a[i] << " (0x" << std::hex << bits(a[i])
-                                                 << ") vs " << b[i] << " (0x" << bits(b[i]) << ")";
+            return ::testing::AssertionFailure()
+                   << "index " << i << ": " << a[i] << " (0x" << std::hex << bits(a[i]) << ") vs " << b[i]
+                   << " (0x" << bits(b[i]) << ")";
         }
     }
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult same_bits(float a, float b) { return same_bits(&a, &b, 1); }
+::testing::AssertionResult same_bits(float a, float b) {
+    return same_bits(&a, &b, 1);
+}
 
 // Rows start one float past an aligned address, so no vector load is aligned.
 template <typename T>
@@ -217,7 +224,7 @@ struct Row {
 };
 
 class CpuTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { tesk_cpu_init(); }
 };
 
@@ -278,16 +285,22 @@ TEST_F(CpuTest, ScaleTables) {
                  {7, 7.0f * std::ldexp(1.0f, -10)}};
     for (const auto &c : ue4m3) EXPECT_EQ(tesk_table_f32_ue4m3_half[c.index], c.value) << c.index;
     // Bit 7 carries nothing except through entry 127.
-    for (int i = 0; i < 127; i++) EXPECT_EQ(tesk_table_f32_ue4m3_half[i], tesk_table_f32_ue4m3_half[i + 128]) << i;
+    for (int i = 0; i < 127; i++)
+        EXPECT_EQ(tesk_table_f32_ue4m3_half[i], tesk_table_f32_ue4m3_half[i + 128]) << i;
 }
 
-double gelu_exact(double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }
-double gelu_quick_exact(double x) { return x / (1.0 + std::exp(-1.702 * x)); }
+double gelu_exact(double x) {
+    return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
+}
+double gelu_quick_exact(double x) {
+    return x / (1.0 + std::exp(-1.702 * x));
+}
 
 TEST_F(CpuTest, GeluTablesHoldHalfRoundedValues) {
     EXPECT_EQ(tesk_table_f32_f16[tesk_table_gelu_f16[tesk_fp32_to_fp16(1.0f)]], 0.84130859375f);
     EXPECT_EQ(tesk_table_gelu_f16[0x0000], 0x0000);
-    EXPECT_EQ(tesk_table_f32_f16[tesk_table_gelu_f16[tesk_fp32_to_fp16(-1.0f)]], tesk_fp16_to_fp32(tesk_fp32_to_fp16((float)gelu_exact(-1.0))));
+    EXPECT_EQ(tesk_table_f32_f16[tesk_table_gelu_f16[tesk_fp32_to_fp16(-1.0f)]],
+              tesk_fp16_to_fp32(tesk_fp32_to_fp16((float)gelu_exact(-1.0))));
     EXPECT_EQ(tesk_table_gelu_f16[0x7C00], 0x7C00);  // GELU(+inf) = +inf
     EXPECT_EQ(tesk_table_gelu_f16[0x7E00] & 0x7FFF, 0x7E00);
     EXPECT_EQ(tesk_table_gelu_quick_f16[0x0000], 0x0000);
@@ -299,7 +312,8 @@ TEST_F(CpuTest, GeluTablesHoldHalfRoundedValues) {
         const double g = tesk_table_f32_f16[tesk_table_gelu_f16[h]];
         const double q = tesk_table_f32_f16[tesk_table_gelu_quick_f16[h]];
         const double gr = gelu_exact(x), qr = gelu_quick_exact(x);
-        ASSERT_NEAR(g, gr, std::fabs(gr) * 1.0e-3 + std::fabs(x) * 1.0e-7 + 1.0e-7) << "gelu of half 0x" << std::hex << h;
+        ASSERT_NEAR(g, gr, std::fabs(gr) * 1.0e-3 + std::fabs(x) * 1.0e-7 + 1.0e-7)
+            << "gelu of half 0x" << std::hex << h;
         ASSERT_NEAR(q, qr, std::fabs(qr) * 1.0e-3 + 1.0e-7) << "quick gelu of half 0x" << std::hex << h;
     }
 }
@@ -308,9 +322,10 @@ TEST_F(CpuTest, FusionSwitchReading) {
     struct {
         const char *value;
         bool disabled;
-    } cases[] = {{"1", true}, {"01", true}, {" 1", true}, {"2", false},     {"0", false},
+    } cases[] = {{"1", true}, {"01", true},   {" 1", true},  {"2", false},    {"0", false},
                  {"", false}, {"yes", false}, {"-1", false}, {nullptr, false}};
-    for (const auto &c : cases) EXPECT_EQ(tesk_cpu_fusion_disabled_by(c.value), c.disabled) << (c.value ? c.value : "(unset)");
+    for (const auto &c : cases)
+        EXPECT_EQ(tesk_cpu_fusion_disabled_by(c.value), c.disabled) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(tesk_cpu_disable_fusion, tesk_cpu_fusion_disabled_by(getenv("TESK_CPU_DISABLE_FUSION")));
 }
 
@@ -324,12 +339,13 @@ TEST(CpuProbes, AnswerWhatTheBuildTargets) {
     EXPECT_EQ(tesk_cpu_has_fma(), wide);
     EXPECT_EQ(tesk_cpu_has_bmi2(), wide);
     int (*const absent[])(void) = {
-        tesk_cpu_has_avx_vnni,    tesk_cpu_has_avx512,    tesk_cpu_has_avx512_vbmi, tesk_cpu_has_avx512_vnni,
-        tesk_cpu_has_avx512_bf16, tesk_cpu_has_amx_int8,  tesk_cpu_has_neon,        tesk_cpu_has_arm_fma,
-        tesk_cpu_has_fp16_va,     tesk_cpu_has_matmul_int8, tesk_cpu_has_sve,       tesk_cpu_has_dotprod,
-        tesk_cpu_get_sve_cnt,     tesk_cpu_has_sme,       tesk_cpu_has_sme2,        tesk_cpu_has_riscv_v,
-        tesk_cpu_get_rvv_vlen,    tesk_cpu_has_vsx,       tesk_cpu_has_vxe,         tesk_cpu_has_wasm_simd,
-        tesk_cpu_has_sgemm};
+        tesk_cpu_has_avx_vnni,    tesk_cpu_has_avx512,      tesk_cpu_has_avx512_vbmi,
+        tesk_cpu_has_avx512_vnni, tesk_cpu_has_avx512_bf16, tesk_cpu_has_amx_int8,
+        tesk_cpu_has_neon,        tesk_cpu_has_arm_fma,     tesk_cpu_has_fp16_va,
+        tesk_cpu_has_matmul_int8, tesk_cpu_has_sve,         tesk_cpu_has_dotprod,
+        tesk_cpu_get_sve_cnt,     tesk_cpu_has_sme,         tesk_cpu_has_sme2,
+        tesk_cpu_has_riscv_v,     tesk_cpu_get_rvv_vlen,    tesk_cpu_has_vsx,
+        tesk_cpu_has_vxe,         tesk_cpu_has_wasm_simd,   tesk_cpu_has_sgemm};
     for (auto probe : absent) EXPECT_EQ(probe(), 0);
 }
 
@@ -352,8 +368,15 @@ TEST_F(CpuTest, HalfRowsRoundTripAtEverySize) {
 }
 
 TEST_F(CpuTest, HalfRowRoundingEdges) {
-    const float cases[] = {65520.0f, 65519.0f, std::ldexp(1.0f, -25), 1.0f + std::ldexp(1.0f, -11),
-                           1.0f + 3.0f * std::ldexp(1.0f, -11), -0.0f, INFINITY, -INFINITY, 3.0f * std::ldexp(1.0f, -26)};
+    const float cases[] = {65520.0f,
+                           65519.0f,
+                           std::ldexp(1.0f, -25),
+                           1.0f + std::ldexp(1.0f, -11),
+                           1.0f + 3.0f * std::ldexp(1.0f, -11),
+                           -0.0f,
+                           INFINITY,
+                           -INFINITY,
+                           3.0f * std::ldexp(1.0f, -26)};
     const tesk_fp16_t expect[] = {0x7C00, 0x7BFF, 0x0000, 0x3C00, 0x3C02, 0x8000, 0x7C00, 0xFC00, 0x0001};
     const int m = sizeof(cases) / sizeof(cases[0]);
     // Each case at every position of a 15-value row: through the 8-wide, 4-wide and single-value paths.
@@ -370,7 +393,9 @@ TEST_F(CpuTest, HalfRowRoundingEdges) {
         tesk_fp16_t out[15];
         row[pos] = from_bits(0xFFC00001u);
         tesk_cpu_fp32_to_fp16(row, out, 15);
-        if (pos >= 12 || !kAvx2Build) { EXPECT_EQ(out[pos], 0xFE00) << pos; }
+        if (pos >= 12 || !kAvx2Build) {
+            EXPECT_EQ(out[pos], 0xFE00) << pos;
+        }
         EXPECT_EQ(out[pos] & 0xFE00, 0xFE00) << pos;
     }
 }
@@ -391,7 +416,8 @@ TEST_F(CpuTest, BFloat16RowsAtEverySize) {
             ASSERT_EQ(bits(back.p[i]), (uint32_t)half.p[i] << 16) << i;
         }
     }
-    float edge[4] = {1.0f + std::ldexp(1.0f, -8), from_bits(0x7FC00001u), from_bits(0x7F800001u), from_bits(0xFFFFFFFFu)};
+    float edge[4] = {1.0f + std::ldexp(1.0f, -8), from_bits(0x7FC00001u), from_bits(0x7F800001u),
+                     from_bits(0xFFFFFFFFu)};
     tesk_bf16_t out[4];
     tesk_cpu_fp32_to_bf16(edge, out, 4);
     EXPECT_EQ(out[0], 0x3F80);
@@ -446,11 +472,15 @@ struct DotRows {
     Row<float> f32x, f32y;
     Row<uint16_t> hx, hy;
     std::vector<float> wx, wy;  // the values the kernel actually multiplies
-    DotRows(DotType type, int n, uint32_t seed) : f32x(n), f32y(n), hx(n), hy(n), wx((size_t)n), wy((size_t)n) {
-        std::vector<float> a = random_floats(n, -1.0f, 1.0f, seed), b = random_floats(n, -1.0f, 1.0f, seed + 1000);
+    DotRows(DotType type, int n, uint32_t seed)
+        : f32x(n), f32y(n), hx(n), hy(n), wx((size_t)n), wy((size_t)n) {
+        std::vector<float> a = random_floats(n, -1.0f, 1.0f, seed),
+                           b = random_floats(n, -1.0f, 1.0f, seed + 1000);
         for (int i = 0; i < n; i++) {
             switch (type) {
-                case DotType::F32: f32x.p[i] = wx[i] = a[i], f32y.p[i] = wy[i] = b[i]; break;
+                case DotType::F32:
+                    f32x.p[i] = wx[i] = a[i], f32y.p[i] = wy[i] = b[i];
+                    break;
                 case DotType::F16:
                     hx.p[i] = tesk_fp32_to_fp16(a[i]), hy.p[i] = tesk_fp32_to_fp16(b[i]);
                     wx[i] = tesk_fp16_to_fp32(hx.p[i]), wy[i] = tesk_fp16_to_fp32(hy.p[i]);
@@ -483,8 +513,12 @@ TEST_F(CpuTest, DotProductsAtEverySize) {
             // The exact partial-sum order of this build, and of the portable arithmetic.
             EXPECT_TRUE(same_bits(simd, c.emulate(rows.wx.data(), rows.wy.data(), n, kBuildForm)));
             EXPECT_TRUE(same_bits(generic, c.emulate(rows.wx.data(), rows.wy.data(), n, kCompatForm)));
-            if (!kAvx2Build) { EXPECT_TRUE(same_bits(simd, generic)); }
-            if (n == 0) { EXPECT_EQ(bits(simd), 0u); }
+            if (!kAvx2Build) {
+                EXPECT_TRUE(same_bits(simd, generic));
+            }
+            if (n == 0) {
+                EXPECT_EQ(bits(simd), 0u);
+            }
         }
     }
 }
@@ -511,7 +545,8 @@ TEST_F(CpuTest, DotProductsOfLargeMagnitudes) {
     // Values near the half range: products overflow float in no order, and the sums stay finite.
     const int n = 1500;
     std::vector<tesk_fp16_t> hx(n), hy(n);
-    for (int i = 0; i < n; i++) hx[i] = tesk_fp32_to_fp16((i % 2 ? -1.0f : 1.0f) * 60000.0f), hy[i] = tesk_fp32_to_fp16(60000.0f);
+    for (int i = 0; i < n; i++)
+        hx[i] = tesk_fp32_to_fp16((i % 2 ? -1.0f : 1.0f) * 60000.0f), hy[i] = tesk_fp32_to_fp16(60000.0f);
     float s;
     tesk_vec_dot_f16(n, &s, 0, hx.data(), 0, hy.data(), 0, 1);
     const double prod = (double)tesk_fp16_to_fp32(hx[0]) * tesk_fp16_to_fp32(hy[0]);
@@ -526,7 +561,8 @@ TEST_F(CpuTest, DotProductsOfLargeMagnitudes) {
 std::vector<float> apply_v_expf(const std::vector<float> &x) {
     std::vector<float> y(x.size());
     size_t i = 0;
-    for (; i + TESK_F32_EPR <= x.size(); i += TESK_F32_EPR) tesk_f32x_store(&y[i], tesk_v_expf(tesk_f32x_load(&x[i])));
+    for (; i + TESK_F32_EPR <= x.size(); i += TESK_F32_EPR)
+        tesk_f32x_store(&y[i], tesk_v_expf(tesk_f32x_load(&x[i])));
     // Pad the last group with zeros so every input goes through the vector form.
     if (i < x.size()) {
         float in[TESK_F32_EPR] = {}, out[TESK_F32_EPR];
@@ -579,7 +615,9 @@ TEST_F(CpuTest, VectorExponentialAccuracyAndExactOrder) {
         ASSERT_TRUE(same_bits(y[i], emu_expf(x[i], kBuildForm.fused))) << x[i];
         ASSERT_TRUE(same_bits(tesk_v_expf_generic(x[i]), emu_expf(x[i], false))) << x[i];
         const double ref = std::exp((double)x[i]);
-        if (ref > 1.2e-38 && ref < 3.0e38) { ASSERT_NEAR(y[i], ref, ref * 4.0e-7) << x[i]; }
+        if (ref > 1.2e-38 && ref < 3.0e38) {
+            ASSERT_NEAR(y[i], ref, ref * 4.0e-7) << x[i];
+        }
     }
 }
 
@@ -592,12 +630,15 @@ std::vector<float> activation_inputs(int n, uint32_t seed) {
     return x;
 }
 
-double silu_ref(double x) { return x / (1.0 + std::exp(-x)); }
+double silu_ref(double x) {
+    return x / (1.0 + std::exp(-x));
+}
 
 TEST_F(CpuTest, SiluAndSwigluRows) {
     for (int n : kSizes) {
         SCOPED_TRACE(n);
-        const std::vector<float> xs = activation_inputs(n, 300 + n), gs = random_floats(n, -2.0f, 2.0f, 400 + n);
+        const std::vector<float> xs = activation_inputs(n, 300 + n),
+                                 gs = random_floats(n, -2.0f, 2.0f, 400 + n);
         Row<float> x(n), g(n), y(n), yg(n), e(n);
         std::copy(xs.begin(), xs.end(), x.p);
         std::copy(gs.begin(), gs.end(), g.p);
@@ -611,8 +652,12 @@ TEST_F(CpuTest, SiluAndSwigluRows) {
         for (int i = 0; i < n; i++) {
             ASSERT_FALSE(std::isnan(y.p[i])) << x.p[i];
             ASSERT_NEAR(y.p[i], silu_ref(x.p[i]), std::fabs(silu_ref(x.p[i])) * 1.0e-6 + 1.0e-40) << x.p[i];
-            if (x.p[i] >= 100.0f) { ASSERT_EQ(y.p[i], x.p[i]); }
-            if (x.p[i] <= -150.0f) { ASSERT_TRUE(y.p[i] <= 0.0f && y.p[i] > -1.0e-30f) << y.p[i]; }
+            if (x.p[i] >= 100.0f) {
+                ASSERT_EQ(y.p[i], x.p[i]);
+            }
+            if (x.p[i] <= -150.0f) {
+                ASSERT_TRUE(y.p[i] <= 0.0f && y.p[i] > -1.0e-30f) << y.p[i];
+            }
         }
 
         tesk_vec_swiglu_f32(n, y.p, x.p, g.p);
@@ -682,7 +727,9 @@ TEST_F(CpuTest, SoftMaxRows) {
         Row<float> yg(n);
         const double gen = tesk_vec_soft_max_f32_generic(n, yg.p, x.p, max);
         EXPECT_EQ(gen, emu_soft_max(n, e.p, x.p, max, kCompatForm));
-        if (!kAvx2Build) { EXPECT_TRUE(same_bits(y.p, yg.p, n)); }
+        if (!kAvx2Build) {
+            EXPECT_TRUE(same_bits(y.p, yg.p, n));
+        }
         if (n == 0) {
             EXPECT_EQ(sum, 0.0);
             continue;
@@ -693,8 +740,12 @@ TEST_F(CpuTest, SoftMaxRows) {
             ref += r;
             ASSERT_GE(y.p[i], 0.0f);
             ASSERT_LE(y.p[i], 1.0f);
-            if (x.p[i] == max) { ASSERT_EQ(y.p[i], 1.0f); }
-            if (r > 1.2e-38) { ASSERT_NEAR(y.p[i], r, r * 1.0e-6); }
+            if (x.p[i] == max) {
+                ASSERT_EQ(y.p[i], 1.0f);
+            }
+            if (r > 1.2e-38) {
+                ASSERT_NEAR(y.p[i], r, r * 1.0e-6);
+            }
         }
         EXPECT_GE(sum, 1.0);
         EXPECT_NEAR(sum, ref, ref * 1.0e-6);

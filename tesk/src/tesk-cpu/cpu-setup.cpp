@@ -59,7 +59,9 @@ struct cpu_setup {
 
 }  // namespace
 
-bool tesk_cpu_fusion_disabled_by(const char *value) { return value != nullptr && atoi(value) == 1; }
+bool tesk_cpu_fusion_disabled_by(const char *value) {
+    return value != nullptr && atoi(value) == 1;
+}
 
 float tesk_cpu_gelu_table_f32(float x) {
     const float a = fmaf(0.044715f * x, x, 1.0f);
@@ -76,7 +78,9 @@ extern "C" {
 
 void tesk_cpu_init(void) {
     // A function-local static is built exactly once, and concurrent first
-    // callers wait until it is; the tables are read-only afterwards.
+    // callers wait until it is; the tables are read-only afterwards. The
+    // tensor core's own one-time set-up (its timer, run by the first context
+    // it creates) belongs in front of this once contexts exist.
     static const cpu_setup setup;
     (void)setup;
 }
@@ -116,41 +120,52 @@ void tesk_cpu_bf16_to_fp32(const tesk_bf16_t *x, float *y, int64_t n) {
 
 // ---- feature probes: what the build targets, not what the processor offers ----
 
+namespace {
 #if defined(__SSE3__)
-int tesk_cpu_has_sse3(void) { return 1; }
+constexpr int kSse3 = 1;
 #else
-int tesk_cpu_has_sse3(void) { return 0; }
+constexpr int kSse3 = 0;
 #endif
 #if defined(__SSSE3__)
-int tesk_cpu_has_ssse3(void) { return 1; }
+constexpr int kSsse3 = 1;
 #else
-int tesk_cpu_has_ssse3(void) { return 0; }
+constexpr int kSsse3 = 0;
 #endif
 #if defined(__AVX__)
-int tesk_cpu_has_avx(void) { return 1; }
+constexpr int kAvx = 1;
 #else
-int tesk_cpu_has_avx(void) { return 0; }
+constexpr int kAvx = 0;
 #endif
 #if defined(__AVX2__)
-int tesk_cpu_has_avx2(void) { return 1; }
+constexpr int kAvx2 = 1;
 #else
-int tesk_cpu_has_avx2(void) { return 0; }
+constexpr int kAvx2 = 0;
 #endif
 #if defined(__F16C__)
-int tesk_cpu_has_f16c(void) { return 1; }
+constexpr int kF16c = 1;
 #else
-int tesk_cpu_has_f16c(void) { return 0; }
+constexpr int kF16c = 0;
 #endif
 #if defined(__FMA__)
-int tesk_cpu_has_fma(void) { return 1; }
+constexpr int kFma = 1;
 #else
-int tesk_cpu_has_fma(void) { return 0; }
+constexpr int kFma = 0;
 #endif
 #if defined(__BMI2__)
-int tesk_cpu_has_bmi2(void) { return 1; }
+constexpr int kBmi2 = 1;
 #else
-int tesk_cpu_has_bmi2(void) { return 0; }
+constexpr int kBmi2 = 0;
 #endif
+}  // namespace
+
+// clang-format off
+int tesk_cpu_has_sse3(void) { return kSse3; }
+int tesk_cpu_has_ssse3(void) { return kSsse3; }
+int tesk_cpu_has_avx(void) { return kAvx; }
+int tesk_cpu_has_avx2(void) { return kAvx2; }
+int tesk_cpu_has_f16c(void) { return kF16c; }
+int tesk_cpu_has_fma(void) { return kFma; }
+int tesk_cpu_has_bmi2(void) { return kBmi2; }
 
 // Neither build carries kernels for these, whatever the compiler was told.
 int tesk_cpu_has_avx_vnni(void) { return 0; }
@@ -174,5 +189,6 @@ int tesk_cpu_has_vsx(void) { return 0; }
 int tesk_cpu_has_vxe(void) { return 0; }
 int tesk_cpu_has_wasm_simd(void) { return 0; }
 int tesk_cpu_has_sgemm(void) { return 0; }
+// clang-format on
 
 }  // extern "C"

@@ -12,16 +12,16 @@
 // Dot product of one row of x with one row of y (n values), result at s. The
 // strides and the row count let a kernel handle several rows in one call;
 // kernels with one row per call ignore them.
-typedef void (*tesk_vec_dot_t)(int n, float *s, size_t bs, const void *x, size_t bx, const void *y,
-                               size_t by, int nrc);
+typedef void (*tesk_vec_dot_t)(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by,
+                               int nrc);
 
 // ---- process-wide tables, filled once by tesk_cpu_init -----------------------
 
-extern float tesk_table_f32_f16[1 << 16];             // exact value of every half pattern
-extern tesk_fp16_t tesk_table_gelu_f16[1 << 16];      // GELU of every half, as a half
+extern float tesk_table_f32_f16[1 << 16];               // exact value of every half pattern
+extern tesk_fp16_t tesk_table_gelu_f16[1 << 16];        // GELU of every half, as a half
 extern tesk_fp16_t tesk_table_gelu_quick_f16[1 << 16];  // quick GELU of every half, as a half
-extern float tesk_table_f32_e8m0_half[256];           // half the value of an E8M0 scale byte
-extern float tesk_table_f32_ue4m3_half[256];          // half the value of an unsigned E4M3 scale byte
+extern float tesk_table_f32_e8m0_half[256];             // half the value of an E8M0 scale byte
+extern float tesk_table_f32_ue4m3_half[256];            // half the value of an unsigned E4M3 scale byte
 
 // True when TESK_CPU_DISABLE_FUSION asked for the normalisation + multiply
 // fusion to be off; read once by tesk_cpu_init.
@@ -64,10 +64,14 @@ inline float tesk_cpu_mul_unfused(float a, float b) {
 
 // e^v evaluated in double precision and rounded to float: the scalar
 // exponential of every row routine.
-inline float tesk_cpu_expf(float v) { return (float)exp((double)v); }
+inline float tesk_cpu_expf(float v) {
+    return (float)exp((double)v);
+}
 
 // Half to float through the table (exact, one load).
-inline float tesk_cpu_lookup_fp16(tesk_fp16_t h) { return tesk_table_f32_f16[h]; }
+inline float tesk_cpu_lookup_fp16(tesk_fp16_t h) {
+    return tesk_table_f32_f16[h];
+}
 
 // Float to half by integer and float arithmetic: round to nearest even,
 // overflow to infinity, a NaN becomes 0x7E00 with its sign. Scaling by
@@ -79,13 +83,16 @@ inline tesk_fp16_t tesk_cpu_compute_fp32_to_fp16(float f) {
     const uint32_t sign = w & 0x80000000u;
     uint32_t bias = shl1_w & 0xFF000000u;
     if (bias < 0x71000000u) bias = 0x71000000u;
-    const float base = (fabsf(f) * 0x1.0p+112f) * 0x1.0p-110f + tesk_cpu_f32_from_bits((bias >> 1) + 0x07800000u);
+    const float base =
+        (fabsf(f) * 0x1.0p+112f) * 0x1.0p-110f + tesk_cpu_f32_from_bits((bias >> 1) + 0x07800000u);
     const uint32_t bits = tesk_cpu_f32_bits(base);
     const uint32_t nonsign = ((bits >> 13) & 0x00007C00u) + (bits & 0x00000FFFu);
     return (tesk_fp16_t)((sign >> 16) | (shl1_w > 0xFF000000u ? 0x7E00u : nonsign));
 }
 
-inline float tesk_cpu_compute_bf16_to_fp32(tesk_bf16_t h) { return tesk_cpu_f32_from_bits((uint32_t)h << 16); }
+inline float tesk_cpu_compute_bf16_to_fp32(tesk_bf16_t h) {
+    return tesk_cpu_f32_from_bits((uint32_t)h << 16);
+}
 
 // Round to nearest even on the upper 16 bits; a NaN is made quiet.
 inline tesk_bf16_t tesk_cpu_compute_fp32_to_bf16(float f) {

@@ -20,14 +20,18 @@ inline float dot_f32_tail(float sum, const float *x, const float *y, int i, int 
     return sum;
 }
 
-inline float silu_scalar(float x) { return x / (tesk_cpu_expf(-x) + 1.0f); }
+inline float silu_scalar(float x) {
+    return x / (tesk_cpu_expf(-x) + 1.0f);
+}
 
 // ---- scalar emulation of the compat build's 4-lane arithmetic ----
 
 constexpr int kLanes = 4;
 constexpr int kAccs = TESK_F32_STEP / kLanes;
 
-inline float hadd_pairs4(const float *v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+inline float hadd_pairs4(const float *v) {
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
 
 // Eight 4-lane accumulators folded ((a0 + a4) + (a2 + a6)) + ((a1 + a5) + (a3 + a7)), then the lanes.
 inline float reduce_accs4(float acc[kAccs][kLanes]) {
@@ -43,7 +47,8 @@ inline float reduce_accs4(float acc[kAccs][kLanes]) {
 
 // ---- dot products ------------------------------------------------------------------
 
-void tesk_vec_dot_f32(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by, int nrc) {
+void tesk_vec_dot_f32(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by,
+                      int nrc) {
     (void)bs, (void)bx, (void)by, (void)nrc;
     const float *x = (const float *)vx;
     const float *y = (const float *)vy;
@@ -63,7 +68,8 @@ void tesk_vec_dot_f32(int n, float *s, size_t bs, const void *vx, size_t bx, con
     *s = dot_f32_tail(sum, x, y, np, n);
 }
 
-void tesk_vec_dot_f16(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by, int nrc) {
+void tesk_vec_dot_f16(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by,
+                      int nrc) {
     (void)bs, (void)bx, (void)by, (void)nrc;
     const tesk_fp16_t *x = (const tesk_fp16_t *)vx;
     const tesk_fp16_t *y = (const tesk_fp16_t *)vy;
@@ -84,7 +90,8 @@ void tesk_vec_dot_f16(int n, float *s, size_t bs, const void *vx, size_t bx, con
     *s = (float)sum;
 }
 
-void tesk_vec_dot_bf16(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by, int nrc) {
+void tesk_vec_dot_bf16(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by,
+                       int nrc) {
     (void)bs, (void)bx, (void)by, (void)nrc;
     const tesk_bf16_t *x = (const tesk_bf16_t *)vx;
     const tesk_bf16_t *y = (const tesk_bf16_t *)vy;
@@ -112,7 +119,8 @@ void tesk_vec_dot_bf16(int n, float *s, size_t bs, const void *vx, size_t bx, co
 
 void tesk_vec_silu_f32(int64_t n, float *y, const float *x) {
     int64_t i = 0;
-    for (; i + TESK_F32_EPR <= n; i += TESK_F32_EPR) tesk_f32x_store(y + i, tesk_v_silu(tesk_f32x_load(x + i)));
+    for (; i + TESK_F32_EPR <= n; i += TESK_F32_EPR)
+        tesk_f32x_store(y + i, tesk_v_silu(tesk_f32x_load(x + i)));
     for (; i < n; i++) y[i] = silu_scalar(x[i]);
 }
 
@@ -174,8 +182,8 @@ double tesk_vec_log_soft_max_f32(int64_t n, float *y, const float *x, float max)
 
 // ---- portable twins --------------------------------------------------------------------
 
-void tesk_vec_dot_f32_generic(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by,
-                              int nrc) {
+void tesk_vec_dot_f32_generic(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy,
+                              size_t by, int nrc) {
     (void)bs, (void)bx, (void)by, (void)nrc;
     const float *x = (const float *)vx;
     const float *y = (const float *)vy;
@@ -194,8 +202,8 @@ void tesk_vec_dot_f32_generic(int n, float *s, size_t bs, const void *vx, size_t
     *s = sum;
 }
 
-void tesk_vec_dot_f16_generic(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by,
-                              int nrc) {
+void tesk_vec_dot_f16_generic(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy,
+                              size_t by, int nrc) {
     (void)bs, (void)bx, (void)by, (void)nrc;
     const tesk_fp16_t *x = (const tesk_fp16_t *)vx;
     const tesk_fp16_t *y = (const tesk_fp16_t *)vy;
@@ -214,8 +222,8 @@ void tesk_vec_dot_f16_generic(int n, float *s, size_t bs, const void *vx, size_t
     *s = (float)sum;
 }
 
-void tesk_vec_dot_bf16_generic(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy, size_t by,
-                               int nrc) {
+void tesk_vec_dot_bf16_generic(int n, float *s, size_t bs, const void *vx, size_t bx, const void *vy,
+                               size_t by, int nrc) {
     (void)bs, (void)bx, (void)by, (void)nrc;
     const tesk_bf16_t *x = (const tesk_bf16_t *)vx;
     const tesk_bf16_t *y = (const tesk_bf16_t *)vy;
@@ -233,10 +241,13 @@ float tesk_v_expf_generic(float x) {
     const uint32_t e = tesk_cpu_f32_bits(z) << 23;
     const float k = tesk_cpu_f32_from_bits(e + 0x3F800000u);
     const float u = tesk_cpu_mul_unfused(b, b);
-    const float p1 = tesk_cpu_mul_unfused(tesk_cpu_f32_from_bits(0x3C072010u), b) + tesk_cpu_f32_from_bits(0x3D2B9F17u);
-    const float p2 = tesk_cpu_mul_unfused(tesk_cpu_f32_from_bits(0x3E2AAF33u), b) + tesk_cpu_f32_from_bits(0x3EFFFEDBu);
+    const float p1 =
+        tesk_cpu_mul_unfused(tesk_cpu_f32_from_bits(0x3C072010u), b) + tesk_cpu_f32_from_bits(0x3D2B9F17u);
+    const float p2 =
+        tesk_cpu_mul_unfused(tesk_cpu_f32_from_bits(0x3E2AAF33u), b) + tesk_cpu_f32_from_bits(0x3EFFFEDBu);
     const float p3 = tesk_cpu_mul_unfused(p1, u) + p2;
-    const float j = tesk_cpu_mul_unfused(p3, u) + tesk_cpu_mul_unfused(tesk_cpu_f32_from_bits(0x3F7FFFF6u), b);
+    const float j =
+        tesk_cpu_mul_unfused(p3, u) + tesk_cpu_mul_unfused(tesk_cpu_f32_from_bits(0x3F7FFFF6u), b);
     const float abs_n = fabsf(n);
     if (!(abs_n > 126.0f)) return tesk_cpu_mul_unfused(j, k) + k;
     const uint32_t g = n <= 0.0f ? 0x82000000u : 0u;

@@ -7,9 +7,12 @@
 
 // Dot products with the tesk_vec_dot_t signature: one row pair (nrc = 1),
 // strides ignored; the float result goes to *s.
-void tesk_vec_dot_f32(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
-void tesk_vec_dot_f16(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
-void tesk_vec_dot_bf16(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc);
+void tesk_vec_dot_f32(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by,
+                      int nrc);
+void tesk_vec_dot_f16(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by,
+                      int nrc);
+void tesk_vec_dot_bf16(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by,
+                       int nrc);
 
 // y[i] = x[i] / (1 + e^-x[i]); y may equal x.
 void tesk_vec_silu_f32(int64_t n, float *y, const float *x);
@@ -37,4 +40,3 @@ void tesk_vec_silu_f32_generic(int64_t n, float *y, const float *x);
 void tesk_vec_swiglu_f32_generic(int64_t n, float *y, const float *x, const float *g);
 double tesk_vec_center_variance_f32_generic(int64_t n, float *y, const float *x, float mean);
 double tesk_vec_soft_max_f32_generic(int64_t n, float *y, const float *x, float max);
-

@@ -15,19 +15,41 @@
 
 typedef __m256 tesk_f32x;
 
-inline tesk_f32x tesk_f32x_zero() { return _mm256_setzero_ps(); }
-inline tesk_f32x tesk_f32x_set1(float v) { return _mm256_set1_ps(v); }
-inline tesk_f32x tesk_f32x_load(const float *p) { return _mm256_loadu_ps(p); }
-inline void tesk_f32x_store(float *p, tesk_f32x v) { _mm256_storeu_ps(p, v); }
-inline tesk_f32x tesk_f32x_add(tesk_f32x a, tesk_f32x b) { return _mm256_add_ps(a, b); }
-inline tesk_f32x tesk_f32x_sub(tesk_f32x a, tesk_f32x b) { return _mm256_sub_ps(a, b); }
-inline tesk_f32x tesk_f32x_mul(tesk_f32x a, tesk_f32x b) { return _mm256_mul_ps(a, b); }
-inline tesk_f32x tesk_f32x_div(tesk_f32x a, tesk_f32x b) { return _mm256_div_ps(a, b); }
-inline tesk_f32x tesk_f32x_min(tesk_f32x a, tesk_f32x b) { return _mm256_min_ps(a, b); }
-inline tesk_f32x tesk_f32x_max(tesk_f32x a, tesk_f32x b) { return _mm256_max_ps(a, b); }
+inline tesk_f32x tesk_f32x_zero() {
+    return _mm256_setzero_ps();
+}
+inline tesk_f32x tesk_f32x_set1(float v) {
+    return _mm256_set1_ps(v);
+}
+inline tesk_f32x tesk_f32x_load(const float *p) {
+    return _mm256_loadu_ps(p);
+}
+inline void tesk_f32x_store(float *p, tesk_f32x v) {
+    _mm256_storeu_ps(p, v);
+}
+inline tesk_f32x tesk_f32x_add(tesk_f32x a, tesk_f32x b) {
+    return _mm256_add_ps(a, b);
+}
+inline tesk_f32x tesk_f32x_sub(tesk_f32x a, tesk_f32x b) {
+    return _mm256_sub_ps(a, b);
+}
+inline tesk_f32x tesk_f32x_mul(tesk_f32x a, tesk_f32x b) {
+    return _mm256_mul_ps(a, b);
+}
+inline tesk_f32x tesk_f32x_div(tesk_f32x a, tesk_f32x b) {
+    return _mm256_div_ps(a, b);
+}
+inline tesk_f32x tesk_f32x_min(tesk_f32x a, tesk_f32x b) {
+    return _mm256_min_ps(a, b);
+}
+inline tesk_f32x tesk_f32x_max(tesk_f32x a, tesk_f32x b) {
+    return _mm256_max_ps(a, b);
+}
 
 // a * b + c with one rounding.
-inline tesk_f32x tesk_f32x_fma(tesk_f32x a, tesk_f32x b, tesk_f32x c) { return _mm256_fmadd_ps(a, b, c); }
+inline tesk_f32x tesk_f32x_fma(tesk_f32x a, tesk_f32x b, tesk_f32x c) {
+    return _mm256_fmadd_ps(a, b, c);
+}
 
 // Upper four lanes onto the lower four, then (l0 + l1) + (l2 + l3): the
 // closing sum of the dot products.
@@ -67,15 +89,18 @@ inline tesk_f32x tesk_bf16x_load(const tesk_bf16_t *p) {
 
 namespace tesk_simd_detail {
 
-inline __m256 f32_const(uint32_t bits) { return _mm256_castsi256_ps(_mm256_set1_epi32((int)bits)); }
+inline __m256 f32_const(uint32_t bits) {
+    return _mm256_castsi256_ps(_mm256_set1_epi32((int)bits));
+}
 
 // Eight floats to bfloat16 bit patterns in the low half of each 32-bit lane.
 inline __m256i bf16_bits(__m256 v) {
     const __m256i w = _mm256_castps_si256(v);
     const __m256i top = _mm256_srli_epi32(w, 16);
-    const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)),
-                                           _mm256_set1_epi32(0x7F800000));
-    const __m256i bias = _mm256_add_epi32(_mm256_and_si256(top, _mm256_set1_epi32(1)), _mm256_set1_epi32(0x7FFF));
+    const __m256i nan =
+        _mm256_cmpgt_epi32(_mm256_and_si256(w, _mm256_set1_epi32(0x7FFFFFFF)), _mm256_set1_epi32(0x7F800000));
+    const __m256i bias =
+        _mm256_add_epi32(_mm256_and_si256(top, _mm256_set1_epi32(1)), _mm256_set1_epi32(0x7FFF));
     const __m256i rounded = _mm256_srli_epi32(_mm256_add_epi32(w, bias), 16);
     const __m256i quiet = _mm256_or_si256(top, _mm256_set1_epi32(0x40));
     return _mm256_blendv_epi8(rounded, quiet, nan);
@@ -92,16 +117,17 @@ inline tesk_f32x tesk_v_expf(tesk_f32x x) {
     const __m256 r = f32_const(0x4B400000u);  // 1.5 * 2^23
     const __m256 z = _mm256_fmadd_ps(x, f32_const(0x3FB8AA3Bu), r);
     const __m256 n = _mm256_sub_ps(z, r);
-    const __m256 b = _mm256_fnmadd_ps(n, f32_const(0x35BFBE8Eu), _mm256_fnmadd_ps(n, f32_const(0x3F317200u), x));
+    const __m256 b =
+        _mm256_fnmadd_ps(n, f32_const(0x35BFBE8Eu), _mm256_fnmadd_ps(n, f32_const(0x3F317200u), x));
     const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
     const __m256 k = _mm256_castsi256_ps(_mm256_add_epi32(e, _mm256_set1_epi32(0x3F800000)));
     const __m256 abs_n = _mm256_andnot_ps(f32_const(0x80000000u), n);
     const __m256 c = _mm256_cmp_ps(abs_n, _mm256_set1_ps(126.0f), _CMP_GT_OQ);
     const __m256 u = _mm256_mul_ps(b, b);
-    const __m256 j = _mm256_fmadd_ps(
-        _mm256_fmadd_ps(_mm256_fmadd_ps(f32_const(0x3C072010u), b, f32_const(0x3D2B9F17u)), u,
-                        _mm256_fmadd_ps(f32_const(0x3E2AAF33u), b, f32_const(0x3EFFFEDBu))),
-        u, _mm256_mul_ps(f32_const(0x3F7FFFF6u), b));
+    const __m256 j =
+        _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_fmadd_ps(f32_const(0x3C072010u), b, f32_const(0x3D2B9F17u)), u,
+                                        _mm256_fmadd_ps(f32_const(0x3E2AAF33u), b, f32_const(0x3EFFFEDBu))),
+                        u, _mm256_mul_ps(f32_const(0x3F7FFFF6u), b));
     if (!_mm256_movemask_ps(c)) return _mm256_fmadd_ps(j, k, k);
     const __m256i g = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(n, _mm256_setzero_ps(), _CMP_LE_OQ)),
                                        _mm256_set1_epi32((int)0x82000000u));
