@@ -585,7 +585,9 @@ TEST_F(CpuTest, VectorExponentialEdges) {
                  {-104.0f, 0.0f, 0.0f},
                  {-200.0f, 0.0f, 0.0f},
                  {1000.0f, INFINITY, INFINITY},
-                 {-1000.0f, 0.0f, 0.0f}};
+                 {-1000.0f, 0.0f, 0.0f},
+                 {-INFINITY, 0.0f, 0.0f},  // masked soft-max entries
+                 {INFINITY, INFINITY, INFINITY}};
     std::vector<float> in;
     for (const auto &c : cases) in.push_back(c.x);
     // Alone in a group (no wide-range lane) and mixed with lanes that need the wide-range repair.
