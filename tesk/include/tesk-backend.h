@@ -9,6 +9,10 @@
 extern "C" {
 #endif
 
+// 16 bytes naming one kind of backend; kinds compare byte for byte.
+typedef uint8_t tesk_guid[16];
+typedef tesk_guid *tesk_guid_t;
+
 typedef struct tesk_backend_buffer_type *tesk_backend_buffer_type_t;
 typedef struct tesk_backend_buffer *tesk_backend_buffer_t;
 typedef struct tesk_backend_event *tesk_backend_event_t;
@@ -61,7 +65,8 @@ void tesk_backend_buffer_reset(tesk_backend_buffer_t buffer);
 bool tesk_backend_buffer_copy_tensor(const struct tesk_tensor *src, struct tesk_tensor *dst);
 
 // A multi-buffer joins several buffers into one handle and owns them.
-tesk_backend_buffer_t tesk_backend_multi_buffer_alloc_buffer(tesk_backend_buffer_t *buffers, size_t n_buffers);
+tesk_backend_buffer_t tesk_backend_multi_buffer_alloc_buffer(tesk_backend_buffer_t *buffers,
+                                                             size_t n_buffers);
 bool tesk_backend_buffer_is_multi_buffer(tesk_backend_buffer_t buffer);
 void tesk_backend_multi_buffer_set_usage(tesk_backend_buffer_t buffer, enum tesk_backend_buffer_usage usage);
 
@@ -91,7 +96,8 @@ void tesk_backend_tensor_copy_async(tesk_backend_t backend_src, tesk_backend_t b
                                     struct tesk_tensor *src, struct tesk_tensor *dst);
 
 // Binding a tensor to buffer memory (the allocators use these).
-enum tesk_status tesk_backend_tensor_alloc(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor, void *addr);
+enum tesk_status tesk_backend_tensor_alloc(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor,
+                                           void *addr);
 enum tesk_status tesk_backend_view_init(struct tesk_tensor *tensor);
 
 // ---- backends ----------------------------------------------------------------
@@ -129,7 +135,7 @@ void tesk_backend_event_wait(tesk_backend_t backend, tesk_backend_event_t event)
 
 // ---- devices -----------------------------------------------------------------
 
-enum tesk_backend_dev_type {
+enum tesk_backend_device_type {
     TESK_BACKEND_DEVICE_TYPE_CPU = 0,
     TESK_BACKEND_DEVICE_TYPE_GPU = 1,
     TESK_BACKEND_DEVICE_TYPE_IGPU = 2,   // integrated GPU
@@ -150,7 +156,7 @@ struct tesk_backend_dev_props {
     const char *description;
     size_t memory_free;
     size_t memory_total;
-    enum tesk_backend_dev_type type;
+    enum tesk_backend_device_type type;
     const char *device_id;
     struct tesk_backend_dev_caps caps;
 };
@@ -158,7 +164,7 @@ struct tesk_backend_dev_props {
 const char *tesk_backend_dev_name(tesk_backend_dev_t device);
 const char *tesk_backend_dev_description(tesk_backend_dev_t device);
 void tesk_backend_dev_memory(tesk_backend_dev_t device, size_t *free, size_t *total);
-enum tesk_backend_dev_type tesk_backend_dev_type(tesk_backend_dev_t device);
+enum tesk_backend_device_type tesk_backend_dev_type(tesk_backend_dev_t device);
 void tesk_backend_dev_get_props(tesk_backend_dev_t device, struct tesk_backend_dev_props *props);
 tesk_backend_reg_t tesk_backend_dev_backend_reg(tesk_backend_dev_t device);
 tesk_backend_t tesk_backend_dev_init(tesk_backend_dev_t device, const char *params);

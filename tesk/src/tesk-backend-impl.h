@@ -51,17 +51,19 @@ struct tesk_backend_buffer_i {
     void *(*get_base)(tesk_backend_buffer_t buffer);
     // optional: success when absent
     enum tesk_status (*init_tensor)(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor);
-    void (*memset_tensor)(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor, uint8_t value, size_t offset,
-                          size_t size);
-    void (*set_tensor)(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor, const void *data, size_t offset,
-                       size_t size);
-    void (*get_tensor)(tesk_backend_buffer_t buffer, const struct tesk_tensor *tensor, void *data, size_t offset,
-                       size_t size);
+    void (*memset_tensor)(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor, uint8_t value,
+                          size_t offset, size_t size);
+    void (*set_tensor)(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor, const void *data,
+                       size_t offset, size_t size);
+    void (*get_tensor)(tesk_backend_buffer_t buffer, const struct tesk_tensor *tensor, void *data,
+                       size_t offset, size_t size);
     // optional: a loop over set_tensor / get_tensor when absent
     void (*set_tensor_2d)(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor, const void *data,
-                          size_t offset, size_t size, size_t n_copies, size_t stride_tensor, size_t stride_data);
+                          size_t offset, size_t size, size_t n_copies, size_t stride_tensor,
+                          size_t stride_data);
     void (*get_tensor_2d)(tesk_backend_buffer_t buffer, const struct tesk_tensor *tensor, void *data,
-                          size_t offset, size_t size, size_t n_copies, size_t stride_tensor, size_t stride_data);
+                          size_t offset, size_t size, size_t n_copies, size_t stride_tensor,
+                          size_t stride_data);
     // optional: not copied when absent
     bool (*cpy_tensor)(tesk_backend_buffer_t buffer, const struct tesk_tensor *src, struct tesk_tensor *dst);
     void (*clear)(tesk_backend_buffer_t buffer, uint8_t value);
@@ -77,8 +79,9 @@ struct tesk_backend_buffer {
     enum tesk_backend_buffer_usage usage;
 };
 
-tesk_backend_buffer_t tesk_backend_buffer_init(tesk_backend_buffer_type_t buft, struct tesk_backend_buffer_i iface,
-                                               void *context, size_t size);
+tesk_backend_buffer_t tesk_backend_buffer_init(tesk_backend_buffer_type_t buft,
+                                               struct tesk_backend_buffer_i iface, void *context,
+                                               size_t size);
 
 // ---- backend -----------------------------------------------------------------
 
@@ -87,10 +90,10 @@ struct tesk_backend_i {
     void (*free)(tesk_backend_t backend);
 
     // optional queued transfers: synchronize + blocking transfer when absent
-    void (*set_tensor_async)(tesk_backend_t backend, struct tesk_tensor *tensor, const void *data, size_t offset,
-                             size_t size);
-    void (*get_tensor_async)(tesk_backend_t backend, const struct tesk_tensor *tensor, void *data, size_t offset,
-                             size_t size);
+    void (*set_tensor_async)(tesk_backend_t backend, struct tesk_tensor *tensor, const void *data,
+                             size_t offset, size_t size);
+    void (*get_tensor_async)(tesk_backend_t backend, const struct tesk_tensor *tensor, void *data,
+                             size_t offset, size_t size);
     void (*set_tensor_2d_async)(tesk_backend_t backend, struct tesk_tensor *tensor, const void *data,
                                 size_t offset, size_t size, size_t n_copies, size_t stride_tensor,
                                 size_t stride_data);
@@ -140,7 +143,7 @@ struct tesk_backend_device_i {
     const char *(*get_name)(tesk_backend_dev_t device);
     const char *(*get_description)(tesk_backend_dev_t device);
     void (*get_memory)(tesk_backend_dev_t device, size_t *free, size_t *total);
-    enum tesk_backend_dev_type (*get_type)(tesk_backend_dev_t device);
+    enum tesk_backend_device_type (*get_type)(tesk_backend_dev_t device);
     // fills a zeroed record
     void (*get_props)(tesk_backend_dev_t device, struct tesk_backend_dev_props *props);
     tesk_backend_t (*init_backend)(tesk_backend_dev_t device, const char *params);
@@ -190,4 +193,21 @@ void tesk_backend_meta_buffer_set_usage(tesk_backend_buffer_t buffer, enum tesk_
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+#include <vector>
+
+// One buffer's worth of a tensor list: tensors first .. last-1.
+struct tesk_backend_buft_chunk {
+    uint64_t size;
+    int32_t first;
+    int32_t last;
+};
+
+// How a tensor list is split into buffers no larger than the type's maximum;
+// tensors that already have data, and views, need no room.
+std::vector<tesk_backend_buft_chunk> tesk_backend_buft_plan_chunks(tesk_backend_buffer_type_t buft,
+                                                                   struct tesk_tensor **tensors,
+                                                                   int n_tensors);
 #endif

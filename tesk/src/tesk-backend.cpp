@@ -8,15 +8,17 @@
 
 // Reports a failed check under the plain formula of the condition while the
 // test itself is written so that byte counts cannot wrap around.
-#define TESK_ASSERT_AS(cond, text)                                               \
-    do {                                                                         \
+#define TESK_ASSERT_AS(cond, text)                                                   \
+    do {                                                                             \
         if (!(cond)) tesk_abort(__FILE__, __LINE__, "TESK_ASSERT(%s) failed", text); \
     } while (0)
 
 namespace {
 
 // offset + size <= limit, without wrapping.
-bool range_fits(size_t offset, size_t size, size_t limit) { return offset <= limit && size <= limit - offset; }
+bool range_fits(size_t offset, size_t size, size_t limit) {
+    return offset <= limit && size <= limit - offset;
+}
 
 // offset + (n_copies-1)*stride + size <= limit, without wrapping.
 bool range_2d_fits(size_t offset, size_t size, size_t n_copies, size_t stride, size_t limit) {
@@ -37,8 +39,10 @@ bool tesk_op_is_empty(tesk_op op) {
         case TESK_OP_RESHAPE:
         case TESK_OP_VIEW:
         case TESK_OP_PERMUTE:
-        case TESK_OP_TRANSPOSE: return true;
-        default: return false;
+        case TESK_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -50,8 +54,10 @@ bool tesk_op_alloc_size_may_expand(tesk_op op) {
         case TESK_OP_MUL_MAT_ID:
         case TESK_OP_ARGSORT:
         case TESK_OP_TOP_K:
-        case TESK_OP_FLASH_ATTN_EXT: return true;
-        default: return false;
+        case TESK_OP_FLASH_ATTN_EXT:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -121,8 +127,8 @@ tesk_backend_dev_t tesk_backend_buft_get_device(tesk_backend_buffer_type_t buft)
 
 tesk_backend_buffer_t tesk_backend_buffer_init(tesk_backend_buffer_type_t buft, tesk_backend_buffer_i iface,
                                                void *context, size_t size) {
-    tesk_backend_buffer *buffer = new tesk_backend_buffer{iface, buft, context, size,
-                                                          TESK_BACKEND_BUFFER_USAGE_ANY};
+    tesk_backend_buffer *buffer =
+        new tesk_backend_buffer{iface, buft, context, size, TESK_BACKEND_BUFFER_USAGE_ANY};
     return buffer;
 }
 
@@ -272,7 +278,8 @@ void tesk_backend_tensor_set_2d(tesk_tensor *tensor, const void *data, size_t of
         return;
     }
     for (size_t i = 0; i < n_copies; i++) {
-        tesk_backend_tensor_set(tensor, (const char *)data + i * stride_data, offset + i * stride_tensor, size);
+        tesk_backend_tensor_set(tensor, (const char *)data + i * stride_data, offset + i * stride_tensor,
+                                size);
     }
 }
 
@@ -296,8 +303,8 @@ void tesk_backend_tensor_get_2d(const tesk_tensor *tensor, void *data, size_t of
     }
 }
 
-void tesk_backend_tensor_set_async(tesk_backend_t backend, tesk_tensor *tensor, const void *data, size_t offset,
-                                   size_t size) {
+void tesk_backend_tensor_set_async(tesk_backend_t backend, tesk_tensor *tensor, const void *data,
+                                   size_t offset, size_t size) {
     TESK_ASSERT(backend);
     TESK_ASSERT(tensor);
     TESK_ASSERT(tensor->data != NULL && "tensor not allocated");
@@ -311,8 +318,8 @@ void tesk_backend_tensor_set_async(tesk_backend_t backend, tesk_tensor *tensor, 
     }
 }
 
-void tesk_backend_tensor_get_async(tesk_backend_t backend, const tesk_tensor *tensor, void *data, size_t offset,
-                                   size_t size) {
+void tesk_backend_tensor_get_async(tesk_backend_t backend, const tesk_tensor *tensor, void *data,
+                                   size_t offset, size_t size) {
     TESK_ASSERT(backend);
     TESK_ASSERT(tensor);
     TESK_ASSERT(tensor->data != NULL && "tensor not allocated");
@@ -365,8 +372,8 @@ void tesk_backend_tensor_get_2d_async(tesk_backend_t backend, const tesk_tensor 
         return;
     }
     for (size_t i = 0; i < n_copies; i++) {
-        tesk_backend_tensor_get_async(backend, tensor, (char *)data + i * stride_data, offset + i * stride_tensor,
-                                      size);
+        tesk_backend_tensor_get_async(backend, tensor, (char *)data + i * stride_data,
+                                      offset + i * stride_tensor, size);
     }
 }
 
@@ -546,7 +553,7 @@ void tesk_backend_dev_memory(tesk_backend_dev_t device, size_t *free, size_t *to
     device->iface.get_memory(device, free, total);
 }
 
-tesk_backend_dev_type tesk_backend_dev_type(tesk_backend_dev_t device) {
+tesk_backend_device_type tesk_backend_dev_type(tesk_backend_dev_t device) {
     TESK_ASSERT(device);
     return device->iface.get_type(device);
 }
