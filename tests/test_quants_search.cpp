@@ -160,8 +160,10 @@ TEST(ScaleSearch, RandomGroupsStayInRangeAndBeatTheFirstGuess) {
                     r0[i] = mx / nmax * (float)(int)std::nearbyint(nmax / mx * x[i]);
                 }
             }
+            // The searches compare candidates through float sums of size sum(w x^2).
             const double e = weighted_error(x, w, r), e0 = weighted_error(x, w, r0);
-            EXPECT_LE(e, e0 * (1 + 1e-4) + 1e-9);
+            const double scale_of_sums = weighted_error(x, w, std::vector<float>(n, 0.0f));
+            EXPECT_LE(e, e0 + 1e-5 * scale_of_sums);
         }
     }
 }
