@@ -46,6 +46,7 @@ inline constexpr const int8_t (&iq4nl_levels)[16] = kvalues_iq4nl;
 // descriptive name and under the short name the CPU kernels use (an anonymous
 // union of two members of one type, so the layout is unchanged).
 
+// clang-format off
 struct block_q4_0 {
     union { tesk_fp16_t scale; tesk_fp16_t d; };
     union { uint8_t codes[QK4_0 / 2]; uint8_t qs[QK4_0 / 2]; };  // value j low nibble, j + 16 high nibble
@@ -138,6 +139,7 @@ struct block_iq4_xs {
     union { uint8_t codes[QK_K / 2]; uint8_t qs[QK_K / 2]; };  // 16 bytes per sub-block, as iq4_nl
 };
 static_assert(sizeof(block_iq4_xs) == 136, "block_iq4_xs is 136 bytes");
+// clang-format on
 
 // ---- scale decoders shared with the CPU kernels --------------------------
 
