@@ -746,12 +746,6 @@ extern "C" size_t tesk_quantize_tq2_0(const float *src, void *dst, int64_t nrows
 
 namespace {
 
-// Condition texts of these checks are part of the fatal message, kept verbatim.
-#define IQ4_CHECK(cond, text)                                                          \
-    do {                                                                               \
-        if (!(cond)) tesk_abort(__FILE__, __LINE__, "TESK_ASSERT(%s) failed", text); \
-    } while (0)
-
 // Index of the level nearest to v; an exact tie goes to the upper level.
 inline int nearest_level_index(float v) {
     if (v <= (float)kvalues_iq4nl[0]) return 0;
@@ -860,7 +854,7 @@ void quantize_block_iq4(int S, const float *x, tesk_fp16_t *scale, uint8_t *code
 
 extern "C" size_t tesk_quantize_iq4_nl(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                        const float *imatrix) {
-    IQ4_CHECK(n_per_row % QK4_NL == 0, "n_per_row%QK4_NL == 0");
+    TESK_QUANT_ASSERT(n_per_row % QK4_NL == 0, "n_per_row%QK4_NL == 0");
     const int64_t nblock = n_per_row / QK4_NL;
     char *out = (char *)dst;
     for (int64_t r = 0; r < nrows; r++) {
@@ -876,7 +870,7 @@ extern "C" size_t tesk_quantize_iq4_nl(const float *src, void *dst, int64_t nrow
 }
 
 extern "C" void tesk_quantize_row_iq4_nl_ref(const float *x, void *vy, int64_t k) {
-    IQ4_CHECK(k % QK4_NL == 0, "k%QK4_NL == 0");
+    TESK_QUANT_ASSERT(k % QK4_NL == 0, "k%QK4_NL == 0");
     block_iq4_nl *y = (block_iq4_nl *)vy;
     for (int64_t ib = 0; ib < k / QK4_NL; ib++) {
         quantize_block_iq4(QK4_NL, x + QK4_NL * ib, &y[ib].d, y[ib].qs, nullptr, nullptr, nullptr, -1);
@@ -885,7 +879,7 @@ extern "C" void tesk_quantize_row_iq4_nl_ref(const float *x, void *vy, int64_t k
 
 extern "C" size_t tesk_quantize_iq4_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                        const float *imatrix) {
-    IQ4_CHECK(n_per_row % QK_K == 0, "n_per_row%QK_K == 0");
+    TESK_QUANT_ASSERT(n_per_row % QK_K == 0, "n_per_row%QK_K == 0");
     const int64_t nblock = n_per_row / QK_K;
     char *out = (char *)dst;
     for (int64_t r = 0; r < nrows; r++) {

@@ -14,6 +14,13 @@
 #define TESK_QUANT_TO_FLOAT(t) nullptr
 #define TESK_QUANT_FROM_FLOAT(t) nullptr
 
+// A fatal check reported with a fixed condition text (the text users and
+// tests match), however the condition itself is spelled.
+#define TESK_QUANT_ASSERT(cond, text)                                                  \
+    do {                                                                               \
+        if (!(cond)) tesk_abort(__FILE__, __LINE__, "TESK_ASSERT(%s) failed", text); \
+    } while (0)
+
 // ---- block sizes ----------------------------------------------------------
 
 #define QK_K 256  // super-block of the K-quants, q8_K, the ternary types and the 256-value i-quants
