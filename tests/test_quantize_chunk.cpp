@@ -72,7 +72,8 @@ TEST(QuantizeChunk, DispatchesEveryQuantizableType) {
         }
         covered++;
     }
-    EXPECT_GE(covered, 3 + 5 + 5 + 2 + 2 + 2 + 2);  // plain floats, legacy, K-quants, iq4, ternary, fp4, small
+    EXPECT_GE(covered,
+              3 + 5 + 5 + 2 + 2 + 2 + 2);  // plain floats, legacy, K-quants, iq4, ternary, fp4, small
 }
 
 TEST(QuantizeChunk, ChunkLandsAtItsRowInTheTensor) {
@@ -139,8 +140,10 @@ TEST(QuantizeChunk, InitAndFreeMayBeRepeated) {
 TEST(QuantizeChunkDeathTest, BrokenPreconditionsStop) {
     std::vector<float> x(1024, 1.0f), w(256, 1.0f);
     Bytes out(4096);
-    EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_IQ2_XXS, x.data(), out.data(), 0, 1, 256, nullptr), "imatrix != NULL");
-    EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_IQ1_S, x.data(), out.data(), 0, 1, 256, nullptr), "imatrix != NULL");
+    EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_IQ2_XXS, x.data(), out.data(), 0, 1, 256, nullptr),
+                 "imatrix != NULL");
+    EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_IQ1_S, x.data(), out.data(), 0, 1, 256, nullptr),
+                 "imatrix != NULL");
     EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_Q4_0, x.data(), out.data(), 16, 1, 32, nullptr),
                  "start % type_traits\\[type\\]\\.blck_size == 0");
     EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_Q4_0, x.data(), out.data(), 32, 1, 64, nullptr),
@@ -155,9 +158,12 @@ TEST(QuantizeChunkDeathTest, BrokenPreconditionsStop) {
     EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_IQ2_S, x.data(), out.data(), 0, 1, 256, w.data()),
                  "no quantizer for type iq2_s(.|\n)*result == nrows \\* row_size");
     // Codes outside the table and retired slots are refused, never looked up.
-    EXPECT_DEATH(tesk_quantize_chunk((tesk_type)4, x.data(), out.data(), 0, 1, 32, nullptr), "retired or removed");
-    EXPECT_DEATH(tesk_quantize_chunk((tesk_type)-1, x.data(), out.data(), 0, 1, 32, nullptr), "TESK_TYPE_COUNT");
-    EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_COUNT, x.data(), out.data(), 0, 1, 32, nullptr), "TESK_TYPE_COUNT");
+    EXPECT_DEATH(tesk_quantize_chunk((tesk_type)4, x.data(), out.data(), 0, 1, 32, nullptr),
+                 "retired or removed");
+    EXPECT_DEATH(tesk_quantize_chunk((tesk_type)-1, x.data(), out.data(), 0, 1, 32, nullptr),
+                 "TESK_TYPE_COUNT");
+    EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_COUNT, x.data(), out.data(), 0, 1, 32, nullptr),
+                 "TESK_TYPE_COUNT");
 }
 
 }  // namespace

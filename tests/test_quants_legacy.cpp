@@ -46,7 +46,9 @@ uint32_t test_seed() {
     return seed;
 }
 
-const tesk_type_traits &traits(tesk_type t) { return *tesk_get_type_traits(t); }
+const tesk_type_traits &traits(tesk_type t) {
+    return *tesk_get_type_traits(t);
+}
 
 Bytes quantize(tesk_type t, const std::vector<float> &x) {
     Bytes out(tesk_row_size(t, (int64_t)x.size()));
@@ -66,7 +68,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes rep(uint8_t v, size_t n) { return Bytes(n, v); }
+Bytes rep(uint8_t v, size_t n) {
+    return Bytes(n, v);
+}
 
 std::string hex(const Bytes &b) {
     std::string s;
@@ -79,9 +83,10 @@ std::string hex(const Bytes &b) {
 }
 
 // The types of this file with their reference converters.
-const tesk_type kTypes[] = {TESK_TYPE_Q4_0, TESK_TYPE_Q4_1,  TESK_TYPE_Q5_0,  TESK_TYPE_Q5_1,  TESK_TYPE_Q8_0,
-                            TESK_TYPE_Q8_1, TESK_TYPE_Q1_0,  TESK_TYPE_Q2_0,  TESK_TYPE_MXFP4, TESK_TYPE_NVFP4,
-                            TESK_TYPE_TQ1_0, TESK_TYPE_TQ2_0, TESK_TYPE_IQ4_NL, TESK_TYPE_IQ4_XS};
+const tesk_type kTypes[] = {TESK_TYPE_Q4_0,   TESK_TYPE_Q4_1,  TESK_TYPE_Q5_0,  TESK_TYPE_Q5_1,
+                            TESK_TYPE_Q8_0,   TESK_TYPE_Q8_1,  TESK_TYPE_Q1_0,  TESK_TYPE_Q2_0,
+                            TESK_TYPE_MXFP4,  TESK_TYPE_NVFP4, TESK_TYPE_TQ1_0, TESK_TYPE_TQ2_0,
+                            TESK_TYPE_IQ4_NL, TESK_TYPE_IQ4_XS};
 
 TEST(QuantTraits, SlotsOfTheseTypesAreFilled) {
     for (tesk_type t : kTypes) {
@@ -214,7 +219,8 @@ TEST(QuantGolden, RowCountLeavesTheTrailingPartialBlockAlone) {
 }
 
 TEST(QuantGolden, Q1_0) {
-    EXPECT_EQ(hex(quantize(TESK_TYPE_Q1_0, std::vector<float>(128, -1.0f))), hex(cat({{0x00, 0x3C}, rep(0, 16)})));
+    EXPECT_EQ(hex(quantize(TESK_TYPE_Q1_0, std::vector<float>(128, -1.0f))),
+              hex(cat({{0x00, 0x3C}, rep(0, 16)})));
     std::vector<float> alt(128);
     for (int i = 0; i < 128; i++) alt[i] = i % 2 ? -1.0f : 3.0f;
     const Bytes b = quantize(TESK_TYPE_Q1_0, alt);
@@ -308,15 +314,8 @@ TEST(QuantGolden, Nvfp4ScaleBytes) {
         uint8_t byte;
     };
     const Case cases[] = {
-        {1.0f, 0x38},
-        {0.5f, 0x30},
-        {250.0f, 126},
-        {1.2f * 0x1.0p-6f, 10},
-        {0.99f * 0x1.0p-6f, 7},
-        {244.0f, 119},
-        {248.0f, 126},
-        {0x1.0p-10f, 1},
-        {5.0f / 6.0f * 0x1.0p-10f, 0},
+        {1.0f, 0x38},  {0.5f, 0x30},  {250.0f, 126},   {1.2f * 0x1.0p-6f, 10},        {0.99f * 0x1.0p-6f, 7},
+        {244.0f, 119}, {248.0f, 126}, {0x1.0p-10f, 1}, {5.0f / 6.0f * 0x1.0p-10f, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.t);
@@ -341,9 +340,9 @@ TEST(QuantGolden, Nvfp4ScaleBytes) {
 
     Bytes probe = cat({{0x7F, 0xFF, 0x80, 0x38}, rep(0x11, 32)});
     const std::vector<float> y = dequantize(TESK_TYPE_NVFP4, probe);
-    EXPECT_EQ(y[0], 0.0f);    // 127 means zero
+    EXPECT_EQ(y[0], 0.0f);     // 127 means zero
     EXPECT_EQ(y[16], 240.0f);  // 0xFF: 480, bit 7 ignored
-    EXPECT_EQ(y[32], 0.0f);   // 0x80 is zero
+    EXPECT_EQ(y[32], 0.0f);    // 0x80 is zero
     EXPECT_EQ(y[48], 0.5f);
 }
 
@@ -403,27 +402,74 @@ struct Probe {
 std::vector<Probe> probes() {
     const uint16_t one = 0x3C00;
     return {
-        {"q4_0 nibble", TESK_TYPE_Q4_0, [=](uint8_t *b) { put16(b, one); memset(b + 2, 0x88, 16); },
+        {"q4_0 nibble", TESK_TYPE_Q4_0,
+         [=](uint8_t *b) {
+             put16(b, one);
+             memset(b + 2, 0x88, 16);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 2, p % 16, p >= 16, 9); }},
-        {"q4_1 nibble", TESK_TYPE_Q4_1, [=](uint8_t *b) { put16(b, one); put16(b + 2, 0); memset(b + 4, 0, 16); },
+        {"q4_1 nibble", TESK_TYPE_Q4_1,
+         [=](uint8_t *b) {
+             put16(b, one);
+             put16(b + 2, 0);
+             memset(b + 4, 0, 16);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 4, p % 16, p >= 16, 1); }},
-        {"q5_0 nibble", TESK_TYPE_Q5_0, [=](uint8_t *b) { put16(b, one); memset(b + 2, 0xFF, 4); memset(b + 6, 0, 16); },
+        {"q5_0 nibble", TESK_TYPE_Q5_0,
+         [=](uint8_t *b) {
+             put16(b, one);
+             memset(b + 2, 0xFF, 4);
+             memset(b + 6, 0, 16);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 6, p % 16, p >= 16, 1); }},
-        {"q5_0 fifth bit", TESK_TYPE_Q5_0, [=](uint8_t *b) { put16(b, one); memset(b + 2, 0xFF, 4); memset(b + 6, 0, 16); },
-         [](uint8_t *b, int p) { b[2 + p / 8] &= (uint8_t)~(1u << (p % 8)); }},
-        {"q5_1 nibble", TESK_TYPE_Q5_1, [=](uint8_t *b) { memset(b, 0, 24); put16(b, one); },
+        {"q5_0 fifth bit", TESK_TYPE_Q5_0,
+         [=](uint8_t *b) {
+             put16(b, one);
+             memset(b + 2, 0xFF, 4);
+             memset(b + 6, 0, 16);
+         },
+         [](uint8_t *b, int p) { b[2 + p / 8] &= (uint8_t) ~(1u << (p % 8)); }},
+        {"q5_1 nibble", TESK_TYPE_Q5_1,
+         [=](uint8_t *b) {
+             memset(b, 0, 24);
+             put16(b, one);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 8, p % 16, p >= 16, 1); }},
-        {"q5_1 fifth bit", TESK_TYPE_Q5_1, [=](uint8_t *b) { memset(b, 0, 24); put16(b, one); },
+        {"q5_1 fifth bit", TESK_TYPE_Q5_1,
+         [=](uint8_t *b) {
+             memset(b, 0, 24);
+             put16(b, one);
+         },
          [](uint8_t *b, int p) { b[4 + p / 8] |= (uint8_t)(1u << (p % 8)); }},
-        {"q8_0", TESK_TYPE_Q8_0, [=](uint8_t *b) { memset(b, 0, 34); put16(b, one); },
+        {"q8_0", TESK_TYPE_Q8_0,
+         [=](uint8_t *b) {
+             memset(b, 0, 34);
+             put16(b, one);
+         },
          [](uint8_t *b, int p) { b[2 + p] = 5; }},
-        {"q1_0", TESK_TYPE_Q1_0, [=](uint8_t *b) { memset(b, 0, 18); put16(b, one); },
+        {"q1_0", TESK_TYPE_Q1_0,
+         [=](uint8_t *b) {
+             memset(b, 0, 18);
+             put16(b, one);
+         },
          [](uint8_t *b, int p) { b[2 + p / 8] |= (uint8_t)(1u << (p % 8)); }},
-        {"q2_0", TESK_TYPE_Q2_0, [=](uint8_t *b) { put16(b, one); memset(b + 2, 0x55, 16); },
+        {"q2_0", TESK_TYPE_Q2_0,
+         [=](uint8_t *b) {
+             put16(b, one);
+             memset(b + 2, 0x55, 16);
+         },
          [](uint8_t *b, int p) { b[2 + p / 4] ^= (uint8_t)(3u << (2 * (p % 4))); }},  // 1 -> 2
-        {"mxfp4", TESK_TYPE_MXFP4, [](uint8_t *b) { b[0] = 128; memset(b + 1, 0, 16); },
+        {"mxfp4", TESK_TYPE_MXFP4,
+         [](uint8_t *b) {
+             b[0] = 128;
+             memset(b + 1, 0, 16);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 1, p % 16, p >= 16, 1); }},
-        {"nvfp4", TESK_TYPE_NVFP4, [](uint8_t *b) { memset(b, 0x38, 4); memset(b + 4, 0, 32); },
+        {"nvfp4", TESK_TYPE_NVFP4,
+         [](uint8_t *b) {
+             memset(b, 0x38, 4);
+             memset(b + 4, 0, 32);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 4, 8 * (p / 16) + p % 8, p % 16 >= 8, 1); }},
         {"tq1_0", TESK_TYPE_TQ1_0,
          [](uint8_t *b) {
@@ -435,12 +481,25 @@ std::vector<Probe> probes() {
              c[p] = 2;
              pack_tq1(c.data(), b);
          }},
-        {"tq2_0", TESK_TYPE_TQ2_0, [=](uint8_t *b) { memset(b, 0x55, 64); put16(b + 64, one); },
+        {"tq2_0", TESK_TYPE_TQ2_0,
+         [=](uint8_t *b) {
+             memset(b, 0x55, 64);
+             put16(b + 64, one);
+         },
          [](uint8_t *b, int p) { b[32 * (p / 128) + p % 32] ^= (uint8_t)(3u << (2 * ((p % 128) / 32))); }},
-        {"iq4_nl", TESK_TYPE_IQ4_NL, [=](uint8_t *b) { put16(b, one); memset(b + 2, 0x88, 16); },
+        {"iq4_nl", TESK_TYPE_IQ4_NL,
+         [=](uint8_t *b) {
+             put16(b, one);
+             memset(b + 2, 0x88, 16);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 2, p % 16, p >= 16, 9); }},
         {"iq4_xs nibble", TESK_TYPE_IQ4_XS,
-         [=](uint8_t *b) { put16(b, one); put16(b + 2, 0xAAAA); memset(b + 4, 0x11, 4); memset(b + 8, 0x88, 128); },
+         [=](uint8_t *b) {
+             put16(b, one);
+             put16(b + 2, 0xAAAA);
+             memset(b + 4, 0x11, 4);
+             memset(b + 8, 0x88, 128);
+         },
          [](uint8_t *b, int p) { set_nibble(b + 8 + 16 * (p / 32), p % 16, p % 32 >= 16, 9); }},
     };
 }
@@ -481,7 +540,8 @@ TEST(QuantLayout, Iq4XsSubBlockScales) {
             blk[4 + b / 2] = (uint8_t)((code6 & 15) << (4 * (b % 2)));
             memset(blk.data() + 8, 0x99, 128);  // level 13 everywhere
             const std::vector<float> y = dequantize(TESK_TYPE_IQ4_XS, blk);
-            for (int i = 0; i < 256; i++) ASSERT_EQ(y[i], i / 32 == b ? 13.0f * (float)(code6 - 32) : 0.0f) << i;
+            for (int i = 0; i < 256; i++)
+                ASSERT_EQ(y[i], i / 32 == b ? 13.0f * (float)(code6 - 32) : 0.0f) << i;
         }
     }
 }
@@ -490,11 +550,12 @@ TEST(QuantLayout, Iq4XsSubBlockScales) {
 
 struct Bound {
     tesk_type type;
-    double rel_rms;  // rms error / rms value on Gaussian rows (the 2- and 3-level types round most values to 0)
+    double
+        rel_rms;  // rms error / rms value on Gaussian rows (the 2- and 3-level types round most values to 0)
     double rel_max;  // largest error / largest block magnitude; 0 = not checked
 };
 const Bound kBounds[] = {
-    {TESK_TYPE_Q4_0, 0.12, 0.13},  {TESK_TYPE_Q4_1, 0.10, 0.075}, {TESK_TYPE_Q5_0, 0.06, 0.066},
+    {TESK_TYPE_Q4_0, 0.12, 0.13},  {TESK_TYPE_Q4_1, 0.10, 0.075},  {TESK_TYPE_Q5_0, 0.06, 0.066},
     {TESK_TYPE_Q5_1, 0.05, 0.037}, {TESK_TYPE_Q8_0, 0.008, 0.005}, {TESK_TYPE_Q8_1, 0.008, 0.005},
     {TESK_TYPE_Q1_0, 0.65, 0.0},   {TESK_TYPE_Q2_0, 0.85, 0.51},   {TESK_TYPE_MXFP4, 0.20, 0.0},
     {TESK_TYPE_NVFP4, 0.15, 0.0},  {TESK_TYPE_TQ1_0, 0.95, 0.51},  {TESK_TYPE_TQ2_0, 0.95, 0.51},
@@ -523,7 +584,8 @@ TEST(QuantRoundTrip, RandomRowsStayWithinTheBitWidthBound) {
     for (const Bound &bound : kBounds) {
         const tesk_type t = bound.type;
         for (int trial = 0; trial < 8; trial++) {
-            SCOPED_TRACE(testing::Message() << tesk_type_name(t) << " trial " << trial << " seed " << test_seed());
+            SCOPED_TRACE(testing::Message()
+                         << tesk_type_name(t) << " trial " << trial << " seed " << test_seed());
             const float amp = std::ldexp(1.0f, 2 * trial - 4);  // 2^-4 .. 2^10: scales stay normal halves
             std::vector<float> x(1024);
             for (float &v : x) v = gauss(rng) * amp;
@@ -560,12 +622,12 @@ struct Chunk {
     bool uses_weights;
 };
 const Chunk kChunks[] = {
-    {TESK_TYPE_Q4_0, tesk_quantize_q4_0, true},    {TESK_TYPE_Q4_1, tesk_quantize_q4_1, true},
-    {TESK_TYPE_Q5_0, tesk_quantize_q5_0, true},    {TESK_TYPE_Q5_1, tesk_quantize_q5_1, true},
-    {TESK_TYPE_Q8_0, tesk_quantize_q8_0, false},   {TESK_TYPE_Q1_0, tesk_quantize_q1_0, false},
-    {TESK_TYPE_Q2_0, tesk_quantize_q2_0, false},   {TESK_TYPE_MXFP4, tesk_quantize_mxfp4, false},
-    {TESK_TYPE_NVFP4, tesk_quantize_nvfp4, false}, {TESK_TYPE_TQ1_0, tesk_quantize_tq1_0, false},
-    {TESK_TYPE_TQ2_0, tesk_quantize_tq2_0, false}, {TESK_TYPE_IQ4_NL, tesk_quantize_iq4_nl, true},
+    {TESK_TYPE_Q4_0, tesk_quantize_q4_0, true},     {TESK_TYPE_Q4_1, tesk_quantize_q4_1, true},
+    {TESK_TYPE_Q5_0, tesk_quantize_q5_0, true},     {TESK_TYPE_Q5_1, tesk_quantize_q5_1, true},
+    {TESK_TYPE_Q8_0, tesk_quantize_q8_0, false},    {TESK_TYPE_Q1_0, tesk_quantize_q1_0, false},
+    {TESK_TYPE_Q2_0, tesk_quantize_q2_0, false},    {TESK_TYPE_MXFP4, tesk_quantize_mxfp4, false},
+    {TESK_TYPE_NVFP4, tesk_quantize_nvfp4, false},  {TESK_TYPE_TQ1_0, tesk_quantize_tq1_0, false},
+    {TESK_TYPE_TQ2_0, tesk_quantize_tq2_0, false},  {TESK_TYPE_IQ4_NL, tesk_quantize_iq4_nl, true},
     {TESK_TYPE_IQ4_XS, tesk_quantize_iq4_xs, true},
 };
 

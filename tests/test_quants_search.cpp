@@ -108,9 +108,8 @@ struct Instance {
     int n, nmax;
 };
 const Instance kInstances[] = {
-    {"signed", 32, 8},  {"signed", 32, 16}, {"signed", 16, 4},   {"signed", 16, 32},
-    {"min", 32, 15},    {"min", 32, 31},    {"min", 16, 3},      {"positive", 8, 63},
-    {"positive", 16, 15},
+    {"signed", 32, 8}, {"signed", 32, 16}, {"signed", 16, 4},   {"signed", 16, 32},   {"min", 32, 15},
+    {"min", 32, 31},   {"min", 16, 3},     {"positive", 8, 63}, {"positive", 16, 15},
 };
 
 TEST(ScaleSearch, RandomGroupsStayInRangeAndBeatTheFirstGuess) {
@@ -141,7 +140,8 @@ TEST(ScaleSearch, RandomGroupsStayInRangeAndBeatTheFirstGuess) {
                 }
             } else if (std::string(inst.kind) == "min") {
                 float min_out;
-                const float scale = search_scale_min(n, nmax, x.data(), w.data(), L.data(), &min_out, scratch.data());
+                const float scale =
+                    search_scale_min(n, nmax, x.data(), w.data(), L.data(), &min_out, scratch.data());
                 float mn = 0, mx = x[0];
                 for (float v : x) mn = std::min(mn, v), mx = std::max(mx, v);
                 for (int i = 0; i < n; i++) {

@@ -60,12 +60,12 @@ struct Fields {
     std::vector<int> half_offsets;
 };
 const Fields kHalfFields[] = {
-    {TESK_TYPE_F16, {0}},        {TESK_TYPE_Q4_0, {0}},      {TESK_TYPE_Q4_1, {0, 2}},   {TESK_TYPE_Q5_0, {0}},
-    {TESK_TYPE_Q5_1, {0, 2}},    {TESK_TYPE_Q8_0, {0}},      {TESK_TYPE_Q2_K, {80, 82}}, {TESK_TYPE_Q3_K, {108}},
-    {TESK_TYPE_Q4_K, {0, 2}},    {TESK_TYPE_Q5_K, {0, 2}},   {TESK_TYPE_Q6_K, {208}},    {TESK_TYPE_IQ2_XXS, {0}},
-    {TESK_TYPE_IQ2_XS, {0}},     {TESK_TYPE_IQ3_XXS, {0}},   {TESK_TYPE_IQ1_S, {0}},     {TESK_TYPE_IQ4_NL, {0}},
-    {TESK_TYPE_IQ3_S, {0}},      {TESK_TYPE_IQ2_S, {0}},     {TESK_TYPE_IQ4_XS, {0}},    {TESK_TYPE_TQ1_0, {52}},
-    {TESK_TYPE_TQ2_0, {64}},     {TESK_TYPE_Q1_0, {0}},      {TESK_TYPE_Q2_0, {0}},
+    {TESK_TYPE_F16, {0}},     {TESK_TYPE_Q4_0, {0}},    {TESK_TYPE_Q4_1, {0, 2}},   {TESK_TYPE_Q5_0, {0}},
+    {TESK_TYPE_Q5_1, {0, 2}}, {TESK_TYPE_Q8_0, {0}},    {TESK_TYPE_Q2_K, {80, 82}}, {TESK_TYPE_Q3_K, {108}},
+    {TESK_TYPE_Q4_K, {0, 2}}, {TESK_TYPE_Q5_K, {0, 2}}, {TESK_TYPE_Q6_K, {208}},    {TESK_TYPE_IQ2_XXS, {0}},
+    {TESK_TYPE_IQ2_XS, {0}},  {TESK_TYPE_IQ3_XXS, {0}}, {TESK_TYPE_IQ1_S, {0}},     {TESK_TYPE_IQ4_NL, {0}},
+    {TESK_TYPE_IQ3_S, {0}},   {TESK_TYPE_IQ2_S, {0}},   {TESK_TYPE_IQ4_XS, {0}},    {TESK_TYPE_TQ1_0, {52}},
+    {TESK_TYPE_TQ2_0, {64}},  {TESK_TYPE_Q1_0, {0}},    {TESK_TYPE_Q2_0, {0}},
 };
 
 TEST(ValidateRowData, EveryScaleFieldIsCheckedAndNothingElse) {

@@ -23,25 +23,44 @@ using chunk_quantizer_t = size_t (*)(const float *src, void *dst, int64_t nrows,
 // The chunk quantizer of a block type; null for types that have none.
 chunk_quantizer_t chunk_quantizer(tesk_type type) {
     switch (type) {
-        case TESK_TYPE_Q4_0: return tesk_quantize_q4_0;
-        case TESK_TYPE_Q4_1: return tesk_quantize_q4_1;
-        case TESK_TYPE_Q5_0: return tesk_quantize_q5_0;
-        case TESK_TYPE_Q5_1: return tesk_quantize_q5_1;
-        case TESK_TYPE_Q8_0: return tesk_quantize_q8_0;
-        case TESK_TYPE_Q2_K: return tesk_quantize_q2_K;
-        case TESK_TYPE_Q3_K: return tesk_quantize_q3_K;
-        case TESK_TYPE_Q4_K: return tesk_quantize_q4_K;
-        case TESK_TYPE_Q5_K: return tesk_quantize_q5_K;
-        case TESK_TYPE_Q6_K: return tesk_quantize_q6_K;
-        case TESK_TYPE_IQ4_NL: return tesk_quantize_iq4_nl;
-        case TESK_TYPE_IQ4_XS: return tesk_quantize_iq4_xs;
-        case TESK_TYPE_TQ1_0: return tesk_quantize_tq1_0;
-        case TESK_TYPE_TQ2_0: return tesk_quantize_tq2_0;
-        case TESK_TYPE_MXFP4: return tesk_quantize_mxfp4;
-        case TESK_TYPE_NVFP4: return tesk_quantize_nvfp4;
-        case TESK_TYPE_Q1_0: return tesk_quantize_q1_0;
-        case TESK_TYPE_Q2_0: return tesk_quantize_q2_0;
-        default: return nullptr;
+        case TESK_TYPE_Q4_0:
+            return tesk_quantize_q4_0;
+        case TESK_TYPE_Q4_1:
+            return tesk_quantize_q4_1;
+        case TESK_TYPE_Q5_0:
+            return tesk_quantize_q5_0;
+        case TESK_TYPE_Q5_1:
+            return tesk_quantize_q5_1;
+        case TESK_TYPE_Q8_0:
+            return tesk_quantize_q8_0;
+        case TESK_TYPE_Q2_K:
+            return tesk_quantize_q2_K;
+        case TESK_TYPE_Q3_K:
+            return tesk_quantize_q3_K;
+        case TESK_TYPE_Q4_K:
+            return tesk_quantize_q4_K;
+        case TESK_TYPE_Q5_K:
+            return tesk_quantize_q5_K;
+        case TESK_TYPE_Q6_K:
+            return tesk_quantize_q6_K;
+        case TESK_TYPE_IQ4_NL:
+            return tesk_quantize_iq4_nl;
+        case TESK_TYPE_IQ4_XS:
+            return tesk_quantize_iq4_xs;
+        case TESK_TYPE_TQ1_0:
+            return tesk_quantize_tq1_0;
+        case TESK_TYPE_TQ2_0:
+            return tesk_quantize_tq2_0;
+        case TESK_TYPE_MXFP4:
+            return tesk_quantize_mxfp4;
+        case TESK_TYPE_NVFP4:
+            return tesk_quantize_nvfp4;
+        case TESK_TYPE_Q1_0:
+            return tesk_quantize_q1_0;
+        case TESK_TYPE_Q2_0:
+            return tesk_quantize_q2_0;
+        default:
+            return nullptr;
     }
 }
 
@@ -54,8 +73,10 @@ bool is_lattice_iquant(tesk_type type) {
         case TESK_TYPE_IQ3_XXS:
         case TESK_TYPE_IQ3_S:
         case TESK_TYPE_IQ1_S:
-        case TESK_TYPE_IQ1_M: return true;
-        default: return false;
+        case TESK_TYPE_IQ1_M:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -111,9 +132,11 @@ size_t tesk_quantize_chunk(tesk_type type, const float *src, void *dst, int64_t 
             break;
         default:
             if (chunk_quantizer_t fn = chunk_quantizer(type)) {
-                result = fn(src + start, (char *)dst + start_row * (int64_t)row_size, nrows, n_per_row, imatrix);
+                result =
+                    fn(src + start, (char *)dst + start_row * (int64_t)row_size, nrows, n_per_row, imatrix);
             } else if (is_lattice_iquant(type)) {
-                TESK_LOG_ERROR("%s: no quantizer for type %s in this build\n", __func__, tesk_type_name(type));
+                TESK_LOG_ERROR("%s: no quantizer for type %s in this build\n", __func__,
+                               tesk_type_name(type));
             }
             break;
     }

@@ -9,11 +9,15 @@ namespace {
 
 const char *const kFunc = "tesk_validate_row_data";
 
-inline uint16_t load_u16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+inline uint16_t load_u16(const uint8_t *p) {
+    return (uint16_t)(p[0] | p[1] << 8);
+}
 inline uint32_t load_u32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-inline uint64_t load_u64(const uint8_t *p) { return (uint64_t)load_u32(p) | (uint64_t)load_u32(p + 4) << 32; }
+inline uint64_t load_u64(const uint8_t *p) {
+    return (uint64_t)load_u32(p) | (uint64_t)load_u32(p + 4) << 32;
+}
 
 // One message for a non-finite field; false when the field is not finite.
 bool report_non_finite(bool nan, size_t index) {
@@ -90,8 +94,8 @@ extern "C" bool tesk_validate_row_data(tesk_type type, const void *data, size_t 
     const size_t block_size = tesk_type_size(type);
     if (block_size == 0) return invalid_type((int)type);
     if (nbytes % block_size != 0) {
-        fprintf(stderr, "%s: invalid size %zu for type %s (type size = %zu)\n", kFunc, nbytes, tesk_type_name(type),
-                block_size);
+        fprintf(stderr, "%s: invalid size %zu for type %s (type size = %zu)\n", kFunc, nbytes,
+                tesk_type_name(type), block_size);
         return false;
     }
 
@@ -108,18 +112,26 @@ extern "C" bool tesk_validate_row_data(tesk_type type, const void *data, size_t 
                 if (!check_double(load_u64(p + 8 * i), i)) return false;
             }
             return true;
-        case TESK_TYPE_F16: return check_half_fields(p, nb, 2, 0);
-        case TESK_TYPE_BF16: return check_bf16(p, nb);
+        case TESK_TYPE_F16:
+            return check_half_fields(p, nb, 2, 0);
+        case TESK_TYPE_BF16:
+            return check_bf16(p, nb);
 
         case TESK_TYPE_Q4_1:
         case TESK_TYPE_Q5_1:
         case TESK_TYPE_Q4_K:
-        case TESK_TYPE_Q5_K: return check_half_fields(p, nb, block_size, 0, 2);  // scale, then offset / min scale
-        case TESK_TYPE_Q2_K: return check_half_fields(p, nb, block_size, 80, 82);
-        case TESK_TYPE_Q3_K: return check_half_fields(p, nb, block_size, 108);
-        case TESK_TYPE_Q6_K: return check_half_fields(p, nb, block_size, 208);
-        case TESK_TYPE_TQ1_0: return check_half_fields(p, nb, block_size, 52);
-        case TESK_TYPE_TQ2_0: return check_half_fields(p, nb, block_size, 64);
+        case TESK_TYPE_Q5_K:
+            return check_half_fields(p, nb, block_size, 0, 2);  // scale, then offset / min scale
+        case TESK_TYPE_Q2_K:
+            return check_half_fields(p, nb, block_size, 80, 82);
+        case TESK_TYPE_Q3_K:
+            return check_half_fields(p, nb, block_size, 108);
+        case TESK_TYPE_Q6_K:
+            return check_half_fields(p, nb, block_size, 208);
+        case TESK_TYPE_TQ1_0:
+            return check_half_fields(p, nb, block_size, 52);
+        case TESK_TYPE_TQ2_0:
+            return check_half_fields(p, nb, block_size, 64);
         case TESK_TYPE_Q4_0:
         case TESK_TYPE_Q5_0:
         case TESK_TYPE_Q8_0:
@@ -132,8 +144,10 @@ extern "C" bool tesk_validate_row_data(tesk_type type, const void *data, size_t 
         case TESK_TYPE_IQ2_S:
         case TESK_TYPE_IQ4_XS:
         case TESK_TYPE_Q1_0:
-        case TESK_TYPE_Q2_0: return check_half_fields(p, nb, block_size, 0);
-        case TESK_TYPE_IQ1_M: return check_iq1_m(p, nb, block_size);
+        case TESK_TYPE_Q2_0:
+            return check_half_fields(p, nb, block_size, 0);
+        case TESK_TYPE_IQ1_M:
+            return check_iq1_m(p, nb, block_size);
 
         case TESK_TYPE_Q8_K:
             for (size_t i = 0; i < nb; i++) {
@@ -153,8 +167,10 @@ extern "C" bool tesk_validate_row_data(tesk_type type, const void *data, size_t 
         case TESK_TYPE_I16:
         case TESK_TYPE_I32:
         case TESK_TYPE_I64:
-        case TESK_TYPE_NVFP4: return true;  // no field that could be non-finite
+        case TESK_TYPE_NVFP4:
+            return true;  // no field that could be non-finite
 
-        default: return invalid_type((int)type);  // q8_1: an activation format only
+        default:
+            return invalid_type((int)type);  // q8_1: an activation format only
     }
 }

@@ -1,16 +1,20 @@
 // Reference quantizers, dequantizers and chunk quantizers of the 32-value
 // block types (q4_0 .. q8_1), q1_0/q2_0, mxfp4/nvfp4, the ternary types and
 // iq4_nl/iq4_xs. The K-quants live in their own files.
+#include "tesk-quants.h"
+
 #include <float.h>
 #include <math.h>
 #include <string.h>
 
-#include "tesk-quants.h"
-
 namespace {
 
-inline float from_fp16(tesk_fp16_t h) { return tesk_fp16_to_fp32(h); }
-inline tesk_fp16_t to_fp16(float f) { return tesk_fp32_to_fp16(f); }
+inline float from_fp16(tesk_fp16_t h) {
+    return tesk_fp16_to_fp32(h);
+}
+inline tesk_fp16_t to_fp16(float f) {
+    return tesk_fp32_to_fp16(f);
+}
 
 // 1 / s, or 0 when s is zero. A scale so small that its reciprocal overflows
 // would give NaN codes (0 x inf) and undefined float-to-integer conversions;
@@ -66,7 +70,9 @@ inline size_t chunk_bytes(tesk_type type, int64_t nrows, int64_t n_per_row) {
     return (size_t)nrows * tesk_row_size(type, n_per_row);
 }
 
-inline bool chunk_is_empty(int64_t nrows, int64_t n_per_row) { return nrows <= 0 || n_per_row <= 0; }
+inline bool chunk_is_empty(int64_t nrows, int64_t n_per_row) {
+    return nrows <= 0 || n_per_row <= 0;
+}
 
 }  // namespace
 
@@ -477,7 +483,8 @@ size_t quantize_chunk_per_row(tesk_type type, const float *src, void *dst, int64
         if (!imatrix) {
             ref(src, dst, nrows * n_per_row);
         } else {
-            for (int64_t r = 0; r < nrows; r++) ref(src + r * n_per_row, (char *)dst + r * row_size, n_per_row);
+            for (int64_t r = 0; r < nrows; r++)
+                ref(src + r * n_per_row, (char *)dst + r * row_size, n_per_row);
         }
     }
     return chunk_bytes(type, nrows, n_per_row);
@@ -493,12 +500,14 @@ size_t quantize_chunk_whole(tesk_type type, const float *src, void *dst, int64_t
 
 extern "C" size_t tesk_quantize_q1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                      const float *imatrix) {
-    return quantize_chunk_per_row(TESK_TYPE_Q1_0, src, dst, nrows, n_per_row, imatrix, tesk_quantize_row_q1_0_ref);
+    return quantize_chunk_per_row(TESK_TYPE_Q1_0, src, dst, nrows, n_per_row, imatrix,
+                                  tesk_quantize_row_q1_0_ref);
 }
 
 extern "C" size_t tesk_quantize_q2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                      const float *imatrix) {
-    return quantize_chunk_per_row(TESK_TYPE_Q2_0, src, dst, nrows, n_per_row, imatrix, tesk_quantize_row_q2_0_ref);
+    return quantize_chunk_per_row(TESK_TYPE_Q2_0, src, dst, nrows, n_per_row, imatrix,
+                                  tesk_quantize_row_q2_0_ref);
 }
 
 // ---- mxfp4 and nvfp4 ------------------------------------------------------------
@@ -647,7 +656,9 @@ inline float ternary_digits(const float *xb, uint8_t *digits) {
 
 // Five base-3 digits (first the most significant) as t x 256 / 243 rounded up,
 // so a digit is recovered with one multiply and a shift.
-inline uint8_t pack_base3(uint8_t t) { return (uint8_t)(((uint16_t)t * 256 + 242) / 243); }
+inline uint8_t pack_base3(uint8_t t) {
+    return (uint8_t)(((uint16_t)t * 256 + 242) / 243);
+}
 
 inline int base3_digit(uint8_t b, int n) {
     static const uint8_t pow3[5] = {1, 3, 9, 27, 81};
@@ -691,7 +702,8 @@ extern "C" void tesk_dequantize_row_tq1_0(const void *vx, float *y, int64_t k) {
             for (int m = 0; m < 32; m++) yb[m + 32 * n] = (float)(base3_digit(x[i].qs[m], n) - 1) * d;
         }
         for (int n = 0; n < 5; n++) {
-            for (int m = 0; m < 16; m++) yb[160 + m + 16 * n] = (float)(base3_digit(x[i].qs[32 + m], n) - 1) * d;
+            for (int m = 0; m < 16; m++)
+                yb[160 + m + 16 * n] = (float)(base3_digit(x[i].qs[32 + m], n) - 1) * d;
         }
         for (int n = 0; n < 4; n++) {
             for (int m = 0; m < 4; m++) yb[240 + m + 4 * n] = (float)(base3_digit(x[i].qh[m], n) - 1) * d;
@@ -846,7 +858,8 @@ void quantize_block_iq4(int S, const float *x, tesk_fp16_t *scale, uint8_t *code
         }
     }
     for (int ib = 0; ib < nblocks; ib++) {
-        for (int j = 0; j < 16; j++) codes[16 * ib + j] = (uint8_t)(L[32 * ib + j] | L[32 * ib + 16 + j] << 4);
+        for (int j = 0; j < 16; j++)
+            codes[16 * ib + j] = (uint8_t)(L[32 * ib + j] | L[32 * ib + 16 + j] << 4);
     }
 }
 
@@ -916,7 +929,8 @@ extern "C" void tesk_dequantize_row_iq4_xs(const void *vx, float *y, int64_t k) 
     for (int64_t i = 0; i < nb; i++) {
         const float d = from_fp16(x[i].d);
         for (int ib = 0; ib < QK_K / 32; ib++) {
-            const int code6 = ((x[i].scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | ((x[i].scales_h >> (2 * ib)) & 3) << 4;
+            const int code6 =
+                ((x[i].scales_l[ib / 2] >> (4 * (ib % 2))) & 15) | ((x[i].scales_h >> (2 * ib)) & 3) << 4;
             const float dl = d * (float)(code6 - 32);
             float *yb = y + i * QK_K + 32 * ib;
             for (int j = 0; j < 16; j++) {

@@ -16,8 +16,8 @@
 
 // A fatal check reported with a fixed condition text (the text users and
 // tests match), however the condition itself is spelled.
-#define TESK_QUANT_ASSERT(cond, text)                                                  \
-    do {                                                                               \
+#define TESK_QUANT_ASSERT(cond, text)                                                \
+    do {                                                                             \
         if (!(cond)) tesk_abort(__FILE__, __LINE__, "TESK_ASSERT(%s) failed", text); \
     } while (0)
 
@@ -210,19 +210,32 @@ void tesk_dequantize_row_tq2_0(const void *x, float *y, int64_t k);
 void tesk_dequantize_row_iq4_nl(const void *x, float *y, int64_t k);
 void tesk_dequantize_row_iq4_xs(const void *x, float *y, int64_t k);
 
-size_t tesk_quantize_q4_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q4_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q5_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q5_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q8_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_mxfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_nvfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_tq1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_tq2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_iq4_nl(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_iq4_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
+size_t tesk_quantize_q4_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q4_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q5_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q5_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q8_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_mxfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_nvfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_tq1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_tq2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_iq4_nl(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                            const float *imatrix);
+size_t tesk_quantize_iq4_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                            const float *imatrix);
 
 #ifdef __cplusplus
 }
