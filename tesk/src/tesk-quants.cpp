@@ -64,6 +64,16 @@ inline float signed_peak(const float *x, int n) {
     return peak;
 }
 
+inline void block_min_max(const float *x, int n, float *min_out, float *max_out) {
+    float min = FLT_MAX, max = -FLT_MAX;
+    for (int j = 0; j < n; j++) {
+        if (x[j] < min) min = x[j];
+        if (x[j] > max) max = x[j];
+    }
+    *min_out = min;
+    *max_out = max;
+}
+
 // Bytes written by a chunk quantizer: nrows x row size, in the unsigned
 // arithmetic of size_t.
 inline size_t chunk_bytes(tesk_type type, int64_t nrows, int64_t n_per_row) {
@@ -99,11 +109,8 @@ extern "C" void tesk_quantize_row_q4_1_ref(const float *x, void *vy, int64_t k) 
     const int64_t nb = k / QK4_1;
     for (int64_t i = 0; i < nb; i++) {
         const float *xb = x + i * QK4_1;
-        float min = FLT_MAX, max = -FLT_MAX;
-        for (int j = 0; j < QK4_1; j++) {
-            if (xb[j] < min) min = xb[j];
-            if (xb[j] > max) max = xb[j];
-        }
+        float min, max;
+        block_min_max(xb, QK4_1, &min, &max);
         const float d = (max - min) / 15.0f;
         const float id = inverse_or_zero(d);
         y[i].d = to_fp16(d);
@@ -141,11 +148,8 @@ extern "C" void tesk_quantize_row_q5_1_ref(const float *x, void *vy, int64_t k) 
     const int64_t nb = k / QK5_1;
     for (int64_t i = 0; i < nb; i++) {
         const float *xb = x + i * QK5_1;
-        float min = FLT_MAX, max = -FLT_MAX;
-        for (int j = 0; j < QK5_1; j++) {
-            if (xb[j] < min) min = xb[j];
-            if (xb[j] > max) max = xb[j];
-        }
+        float min, max;
+        block_min_max(xb, QK5_1, &min, &max);
         const float d = (max - min) / 31.0f;
         const float id = inverse_or_zero(d);
         y[i].d = to_fp16(d);
@@ -309,55 +313,47 @@ inline uint32_t pack_codes32(const uint8_t *L, uint8_t *qs) {
     return qh;
 }
 
-void quantize_row_q4_0_weighted(const float *x, block_q4_0 *y, int64_t n_per_row, const float *qw) {
+// Codes from a search stored in a block, with or without fifth bits.
+inline void store_codes(block_q4_0 &b, const uint8_t *L) {
+    pack_codes32(L, b.qs);
+}
+inline void store_codes(block_q4_1 &b, const uint8_t *L) {
+    pack_codes32(L, b.qs);
+}
+inline void store_codes(block_q5_0 &b, const uint8_t *L) {
+    store_le32(b.qh, pack_codes32(L, b.qs));
+}
+inline void store_codes(block_q5_1 &b, const uint8_t *L) {
+    store_le32(b.qh, pack_codes32(L, b.qs));
+}
+
+// q4_0 (nmax 8) and q5_0 (nmax 16): a signed scale per block.
+template <typename Block, int nmax>
+void quantize_row_signed_weighted(const float *x, Block *y, int64_t n_per_row, const float *qw) {
     const float sigma2 = row_mean_square(x, n_per_row);
-    for (int64_t ib = 0; ib < n_per_row / QK4_0; ib++) {
-        const float *xb = x + ib * QK4_0;
-        float w[QK4_0];
-        uint8_t L[QK4_0];
-        block_weights(xb, qw + ib * QK4_0, sigma2, w);
-        y[ib].d = to_fp16(search_scale_signed(QK4_0, 8, xb, L, w));
-        pack_codes32(L, y[ib].qs);
+    for (int64_t ib = 0; ib < n_per_row / 32; ib++) {
+        const float *xb = x + ib * 32;
+        float w[32];
+        uint8_t L[32];
+        block_weights(xb, qw + ib * 32, sigma2, w);
+        y[ib].d = to_fp16(search_scale_signed(32, nmax, xb, L, w));
+        store_codes(y[ib], L);
     }
 }
 
-void quantize_row_q5_0_weighted(const float *x, block_q5_0 *y, int64_t n_per_row, const float *qw) {
+// q4_1 (nmax 15) and q5_1 (nmax 31): a scale and an offset per block.
+template <typename Block, int nmax>
+void quantize_row_min_weighted(const float *x, Block *y, int64_t n_per_row, const float *qw) {
     const float sigma2 = row_mean_square(x, n_per_row);
-    for (int64_t ib = 0; ib < n_per_row / QK5_0; ib++) {
-        const float *xb = x + ib * QK5_0;
-        float w[QK5_0];
-        uint8_t L[QK5_0];
-        block_weights(xb, qw + ib * QK5_0, sigma2, w);
-        y[ib].d = to_fp16(search_scale_signed(QK5_0, 16, xb, L, w));
-        store_le32(y[ib].qh, pack_codes32(L, y[ib].qs));
-    }
-}
-
-void quantize_row_q4_1_weighted(const float *x, block_q4_1 *y, int64_t n_per_row, const float *qw) {
-    const float sigma2 = row_mean_square(x, n_per_row);
-    for (int64_t ib = 0; ib < n_per_row / QK4_1; ib++) {
-        const float *xb = x + ib * QK4_1;
-        float w[QK4_1];
-        uint8_t L[QK4_1], scratch[QK4_1];
+    for (int64_t ib = 0; ib < n_per_row / 32; ib++) {
+        const float *xb = x + ib * 32;
+        float w[32];
+        uint8_t L[32], scratch[32];
         float min_out;
-        block_weights(xb, qw + ib * QK4_1, sigma2, w);
-        y[ib].d = to_fp16(search_scale_min(QK4_1, 15, xb, w, L, &min_out, scratch));
+        block_weights(xb, qw + ib * 32, sigma2, w);
+        y[ib].d = to_fp16(search_scale_min(32, nmax, xb, w, L, &min_out, scratch));
         y[ib].m = to_fp16(-min_out);
-        pack_codes32(L, y[ib].qs);
-    }
-}
-
-void quantize_row_q5_1_weighted(const float *x, block_q5_1 *y, int64_t n_per_row, const float *qw) {
-    const float sigma2 = row_mean_square(x, n_per_row);
-    for (int64_t ib = 0; ib < n_per_row / QK5_1; ib++) {
-        const float *xb = x + ib * QK5_1;
-        float w[QK5_1];
-        uint8_t L[QK5_1], scratch[QK5_1];
-        float min_out;
-        block_weights(xb, qw + ib * QK5_1, sigma2, w);
-        y[ib].d = to_fp16(search_scale_min(QK5_1, 31, xb, w, L, &min_out, scratch));
-        y[ib].m = to_fp16(-min_out);
-        store_le32(y[ib].qh, pack_codes32(L, y[ib].qs));
+        store_codes(y[ib], L);
     }
 }
 
@@ -386,25 +382,29 @@ size_t quantize_chunk(tesk_type type, const float *src, void *dst, int64_t nrows
 extern "C" size_t tesk_quantize_q4_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                      const float *imatrix) {
     return quantize_chunk<block_q4_0>(TESK_TYPE_Q4_0, src, dst, nrows, n_per_row, imatrix,
-                                      tesk_quantize_row_q4_0_ref, quantize_row_q4_0_weighted);
+                                      tesk_quantize_row_q4_0_ref,
+                                      (quantize_row_signed_weighted<block_q4_0, 8>));
 }
 
 extern "C" size_t tesk_quantize_q4_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                      const float *imatrix) {
     return quantize_chunk<block_q4_1>(TESK_TYPE_Q4_1, src, dst, nrows, n_per_row, imatrix,
-                                      tesk_quantize_row_q4_1_ref, quantize_row_q4_1_weighted);
+                                      tesk_quantize_row_q4_1_ref,
+                                      (quantize_row_min_weighted<block_q4_1, 15>));
 }
 
 extern "C" size_t tesk_quantize_q5_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                      const float *imatrix) {
     return quantize_chunk<block_q5_0>(TESK_TYPE_Q5_0, src, dst, nrows, n_per_row, imatrix,
-                                      tesk_quantize_row_q5_0_ref, quantize_row_q5_0_weighted);
+                                      tesk_quantize_row_q5_0_ref,
+                                      (quantize_row_signed_weighted<block_q5_0, 16>));
 }
 
 extern "C" size_t tesk_quantize_q5_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                      const float *imatrix) {
     return quantize_chunk<block_q5_1>(TESK_TYPE_Q5_1, src, dst, nrows, n_per_row, imatrix,
-                                      tesk_quantize_row_q5_1_ref, quantize_row_q5_1_weighted);
+                                      tesk_quantize_row_q5_1_ref,
+                                      (quantize_row_min_weighted<block_q5_1, 31>));
 }
 
 extern "C" size_t tesk_quantize_q8_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
