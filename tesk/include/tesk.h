@@ -105,6 +105,19 @@ void tesk_bf16_to_fp32_row(const void *x, float *y, int64_t n);
 void tesk_fp32_to_bf16_row_ref(const float *x, void *y, int64_t n);
 void tesk_fp32_to_bf16_row(const float *x, void *y, int64_t n);
 
+// Whole-tensor quantization: rows of floats into any type with a quantizer.
+// A chunk starts on a row boundary (start counts values); imatrix holds one
+// importance weight per column, or null. Fatal on a broken precondition.
+void tesk_quantize_init(enum tesk_type type);  // builds what the type's quantizer needs
+void tesk_quantize_free(void);
+bool tesk_quantize_requires_imatrix(enum tesk_type type);
+size_t tesk_quantize_chunk(enum tesk_type type, const float *src, void *dst, int64_t start, int64_t nrows,
+                           int64_t n_per_row, const float *imatrix);
+
+// Checks that nbytes of one type's data are whole blocks with finite scales;
+// reports the first problem on standard error and returns false.
+bool tesk_validate_row_data(enum tesk_type type, const void *data, size_t nbytes);
+
 // ---- status, logging, fatal errors ---------------------------------------
 
 enum tesk_status {
