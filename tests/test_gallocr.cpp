@@ -11,9 +11,9 @@
 #include "tesk-alloc.h"
 #include "test_backend.h"
 
-using ::testing::HasSubstr;
 using tesk_test::TestBackend;
 using tesk_test::TestBufferType;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -24,7 +24,8 @@ struct Graph {
     tesk_cgraph *graph;
 
     explicit Graph(size_t n = 64) {
-        ctx = tesk_context_create({n * tesk_tensor_overhead() + tesk_graph_overhead_sized(n, false), nullptr, true});
+        ctx = tesk_context_create(
+            {n * tesk_tensor_overhead() + tesk_graph_overhead_sized(n, false), nullptr, true});
         graph = tesk_new_graph_sized(ctx, n, false);
     }
     ~Graph() { tesk_context_free(ctx); }
@@ -59,8 +60,9 @@ bool overlap(const tesk_tensor *a, const tesk_tensor *b) {
 struct LogCapture {
     std::vector<std::string> lines;
     LogCapture() {
-        tesk_log_set([](tesk_log_level, const char *text, void *ud) { ((LogCapture *)ud)->lines.push_back(text); },
-                     this);
+        tesk_log_set(
+            [](tesk_log_level, const char *text, void *ud) { ((LogCapture *)ud)->lines.push_back(text); },
+            this);
     }
     ~LogCapture() { tesk_log_set(nullptr, nullptr); }
     bool has(const std::string &s) const {

@@ -56,7 +56,8 @@ size_t tesk_gallocr_get_buffer_size(tesk_gallocr_t galloc, int buffer_id);
 // allocation fails.
 tesk_backend_buffer_t tesk_backend_alloc_ctx_tensors_from_buft(struct tesk_context *ctx,
                                                                tesk_backend_buffer_type_t buft);
-size_t tesk_backend_alloc_ctx_tensors_from_buft_size(struct tesk_context *ctx, tesk_backend_buffer_type_t buft);
+size_t tesk_backend_alloc_ctx_tensors_from_buft_size(struct tesk_context *ctx,
+                                                     tesk_backend_buffer_type_t buft);
 tesk_backend_buffer_t tesk_backend_alloc_ctx_tensors(struct tesk_context *ctx, tesk_backend_t backend);
 
 #ifdef __cplusplus

@@ -197,10 +197,10 @@ tesk_backend_buffer_t tesk_backend_cpu_buffer_from_ptr(void *ptr, size_t size);
 // contents included, into fresh memory of a second backend, and both are run.
 
 typedef struct {
-    tesk_backend_buffer_t buffer;           // data of every copied tensor that owns data
-    struct tesk_context *ctx_allocated;     // copies of the tensors that own data, and the graph
-    struct tesk_context *ctx_unallocated;   // copies of the views
-    struct tesk_cgraph *graph;              // same nodes in the same order, no leafs
+    tesk_backend_buffer_t buffer;          // data of every copied tensor that owns data
+    struct tesk_context *ctx_allocated;    // copies of the tensors that own data, and the graph
+    struct tesk_context *ctx_unallocated;  // copies of the views
+    struct tesk_cgraph *graph;             // same nodes in the same order, no leafs
 } tesk_backend_graph_copy_t;
 
 // All fields null when the copy could not be made.

@@ -99,12 +99,15 @@ vbuffer *vbuffer_alloc(tesk_backend_buffer_type_t buft, const tesk_dyn_tallocr *
 }
 
 void vbuffer_reset(vbuffer *buf) {
-    for (int i = 0; i < TESK_VBUFFER_MAX_CHUNKS && buf->chunks[i]; i++) tesk_backend_buffer_reset(buf->chunks[i]);
+    for (int i = 0; i < TESK_VBUFFER_MAX_CHUNKS && buf->chunks[i]; i++)
+        tesk_backend_buffer_reset(buf->chunks[i]);
 }
 
 // ---- planning ---------------------------------------------------------------------
 
-bool has_view_src(const tesk_tensor *t) { return t->view_src != nullptr; }
+bool has_view_src(const tesk_tensor *t) {
+    return t->view_src != nullptr;
+}
 
 bool same_layout(const tesk_tensor *a, const tesk_tensor *b) {
     if (a->type != b->type) return false;
@@ -209,11 +212,14 @@ void free_node(tesk_gallocr *galloc, tesk_tensor *node) {
     hn->allocated = false;
 }
 
-int id_of(const int *ids, int i) { return ids ? ids[i] : 0; }
+int id_of(const int *ids, int i) {
+    return ids ? ids[i] : 0;
+}
 
 void alloc_graph_impl(tesk_gallocr *galloc, tesk_cgraph *graph, const int *node_buffer_ids,
                       const int *leaf_buffer_ids) {
-    for (int i = 0; i < graph->n_leafs; i++) allocate_node(galloc, graph->leafs[i], id_of(leaf_buffer_ids, i));
+    for (int i = 0; i < graph->n_leafs; i++)
+        allocate_node(galloc, graph->leafs[i], id_of(leaf_buffer_ids, i));
 
     // Count uses first. Inputs take their memory now, before anything is
     // computed, so nothing computed before their last use can overwrite them.
@@ -271,7 +277,7 @@ tensor_alloc record_of(tesk_gallocr *galloc, tesk_tensor *t) {
 }
 
 bool tesk_gallocr_reserve_n_impl(tesk_gallocr *galloc, tesk_cgraph *graph, const int *node_buffer_ids,
-                    const int *leaf_buffer_ids, bool no_alloc) {
+                                 const int *leaf_buffer_ids, bool no_alloc) {
     size_t min_hash_size = (size_t)graph->n_nodes + (size_t)graph->n_leafs;
     min_hash_size += min_hash_size / 4;  // keeps probe chains short
 
@@ -360,7 +366,8 @@ bool placement_fits(tesk_gallocr *galloc, tesk_tensor *t, const tensor_alloc *ta
     if (ta->buffer_id < 0 || ta->buffer_id >= galloc->n_buffers) return false;
     const vbuffer *buf = galloc->buffers[ta->buffer_id];
     if (buf == nullptr) return false;
-    if (ta->addr.chunk < 0 || ta->addr.chunk >= TESK_VBUFFER_MAX_CHUNKS || buf->chunks[ta->addr.chunk] == nullptr) {
+    if (ta->addr.chunk < 0 || ta->addr.chunk >= TESK_VBUFFER_MAX_CHUNKS ||
+        buf->chunks[ta->addr.chunk] == nullptr) {
         return false;
     }
     return ta->size_max >= alloc_size(galloc, ta->buffer_id, t);
@@ -413,8 +420,8 @@ tesk_tensor **alloc_ctx_tensors_collect(tesk_context *ctx, int *n_tensors) {
 
     tesk_tensor **tensors = (tesk_tensor **)malloc(sizeof(tesk_tensor *) * (size_t)n);
     if (tensors == nullptr) {
-        TESK_LOG_ERROR("%s: failed to allocate %zu bytes\n", "tesk_backend_alloc_ctx_tensors_from_buft_collect",
-                       sizeof(tesk_tensor *) * (size_t)n);
+        TESK_LOG_ERROR("%s: failed to allocate %zu bytes\n",
+                       "tesk_backend_alloc_ctx_tensors_from_buft_collect", sizeof(tesk_tensor *) * (size_t)n);
         return nullptr;
     }
     int i = 0;
@@ -459,7 +466,9 @@ tesk_gallocr_t tesk_gallocr_new_n(tesk_backend_buffer_type_t *bufts, int n_bufs)
     return galloc;
 }
 
-tesk_gallocr_t tesk_gallocr_new(tesk_backend_buffer_type_t buft) { return tesk_gallocr_new_n(&buft, 1); }
+tesk_gallocr_t tesk_gallocr_new(tesk_backend_buffer_type_t buft) {
+    return tesk_gallocr_new_n(&buft, 1);
+}
 
 void tesk_gallocr_free(tesk_gallocr_t galloc) {
     if (galloc == nullptr) return;
@@ -541,7 +550,8 @@ size_t tesk_gallocr_get_buffer_size(tesk_gallocr_t galloc, int buffer_id) {
     return vbuffer_size(galloc->buffers[buffer_id]);
 }
 
-tesk_backend_buffer_t tesk_backend_alloc_ctx_tensors_from_buft(tesk_context *ctx, tesk_backend_buffer_type_t buft) {
+tesk_backend_buffer_t tesk_backend_alloc_ctx_tensors_from_buft(tesk_context *ctx,
+                                                               tesk_backend_buffer_type_t buft) {
     TESK_ASSERT(tesk_get_no_alloc(ctx) == true);
     int n_tensors = 0;
     tesk_tensor **tensors = alloc_ctx_tensors_collect(ctx, &n_tensors);

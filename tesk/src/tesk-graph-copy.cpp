@@ -91,7 +91,8 @@ tesk_backend_graph_copy_t tesk_backend_graph_copy(tesk_backend_t backend, tesk_c
     // A view of a graph has capacity 0; the copy still needs room for its nodes.
     const size_t graph_size = (size_t)(graph->size > graph->n_nodes ? graph->size : graph->n_nodes);
     tesk_init_params params = {
-        /* .mem_size   = */ tesk_tensor_overhead() * gc.hash_set.size + tesk_graph_overhead_sized(graph_size, false),
+        /* .mem_size   = */ tesk_tensor_overhead() * gc.hash_set.size +
+            tesk_graph_overhead_sized(graph_size, false),
         /* .mem_buffer = */ nullptr,
         /* .no_alloc   = */ true,
     };

@@ -15,7 +15,9 @@ struct TestBuffer {
     void *mem;
 };
 
-TestBufferType *owner_of(tesk_backend_buffer_type_t buft) { return static_cast<TestBufferType *>(buft->context); }
+TestBufferType *owner_of(tesk_backend_buffer_type_t buft) {
+    return static_cast<TestBufferType *>(buft->context);
+}
 
 void buffer_free(tesk_backend_buffer_t buffer) {
     TestBuffer *b = static_cast<TestBuffer *>(buffer->context);
@@ -24,7 +26,9 @@ void buffer_free(tesk_backend_buffer_t buffer) {
     delete b;
 }
 
-void *buffer_get_base(tesk_backend_buffer_t buffer) { return static_cast<TestBuffer *>(buffer->context)->mem; }
+void *buffer_get_base(tesk_backend_buffer_t buffer) {
+    return static_cast<TestBuffer *>(buffer->context)->mem;
+}
 
 tesk_status buffer_init_tensor(tesk_backend_buffer_t buffer, tesk_tensor *) {
     TestBufferType *owner = static_cast<TestBuffer *>(buffer->context)->owner;
@@ -37,7 +41,8 @@ void buffer_memset_tensor(tesk_backend_buffer_t, tesk_tensor *tensor, uint8_t va
     memset((char *)tensor->data + offset, value, size);
 }
 
-void buffer_set_tensor(tesk_backend_buffer_t, tesk_tensor *tensor, const void *data, size_t offset, size_t size) {
+void buffer_set_tensor(tesk_backend_buffer_t, tesk_tensor *tensor, const void *data, size_t offset,
+                       size_t size) {
     memcpy((char *)tensor->data + offset, data, size);
 }
 
@@ -50,7 +55,9 @@ void buffer_clear(tesk_backend_buffer_t buffer, uint8_t value) {
     memset(static_cast<TestBuffer *>(buffer->context)->mem, value, buffer->size);
 }
 
-void buffer_reset(tesk_backend_buffer_t buffer) { static_cast<TestBuffer *>(buffer->context)->owner->n_resets++; }
+void buffer_reset(tesk_backend_buffer_t buffer) {
+    static_cast<TestBuffer *>(buffer->context)->owner->n_resets++;
+}
 
 tesk_backend_buffer_t buft_alloc_buffer(tesk_backend_buffer_type_t buft, size_t size) {
     TestBufferType *owner = owner_of(buft);
@@ -81,7 +88,9 @@ size_t buft_get_alloc_size(tesk_backend_buffer_type_t buft, const tesk_tensor *t
 
 // ---- backend ------------------------------------------------------------------------
 
-TestBackend *backend_of(tesk_backend_t backend) { return static_cast<TestBackend *>(backend->context); }
+TestBackend *backend_of(tesk_backend_t backend) {
+    return static_cast<TestBackend *>(backend->context);
+}
 
 bool binary_f32(tesk_tensor *node, float bias) {
     const tesk_tensor *a = node->src[0];
@@ -138,7 +147,9 @@ TestBufferType::TestBufferType(const char *name_, tesk_backend_dev_t device) : n
 }
 
 TestBackend::TestBackend(const char *name) : buffer_type(name, &device) {
-    device.iface.get_name = [](tesk_backend_dev_t d) { return static_cast<TestBackend *>(d->context)->buffer_type.name.c_str(); };
+    device.iface.get_name = [](tesk_backend_dev_t d) {
+        return static_cast<TestBackend *>(d->context)->buffer_type.name.c_str();
+    };
     device.iface.get_buffer_type = [](tesk_backend_dev_t d) {
         return static_cast<TestBackend *>(d->context)->buffer_type.get();
     };
