@@ -261,6 +261,17 @@ TEST(TensorData, SetGetMemsetAndViews) {
     tesk_backend_buffer_free(buf);
 }
 
+TEST(TensorData, CoreZeroingGoesThroughTheBuffer) {
+    Ctx c;
+    tesk_tensor *t = c.f32(6);
+    tesk_backend_buffer_t buf = place(tesk_backend_cpu_buffer_type(), t);
+    const float v[6] = {1, 2, 3, 4, 5, 6};
+    tesk_backend_tensor_set(t, v, 0, sizeof(v));
+    tesk_set_zero(t);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(((float *)t->data)[i], 0.0f);
+    tesk_backend_buffer_free(buf);
+}
+
 TEST(TensorData, BoundsAreExact) {
     Ctx c;
     tesk_tensor *t = c.i8(10);
