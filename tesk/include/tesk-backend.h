@@ -192,6 +192,33 @@ tesk_backend_buffer_type_t tesk_backend_cpu_buffer_type(void);
 // frees only the record.
 tesk_backend_buffer_t tesk_backend_cpu_buffer_from_ptr(void *ptr, size_t size);
 
+// ---- graph copy and backend comparison ----------------------------------------
+// Checking one backend against another: an allocated graph is duplicated,
+// contents included, into fresh memory of a second backend, and both are run.
+
+typedef struct {
+    tesk_backend_buffer_t buffer;          // data of every copied tensor that owns data
+    struct tesk_context *ctx_allocated;    // copies of the tensors that own data, and the graph
+    struct tesk_context *ctx_unallocated;  // copies of the views
+    struct tesk_cgraph *graph;             // same nodes in the same order, no leafs
+} tesk_backend_graph_copy_t;
+
+// All fields null when the copy could not be made.
+tesk_backend_graph_copy_t tesk_backend_graph_copy(tesk_backend_t backend, struct tesk_cgraph *graph);
+void tesk_backend_graph_copy_free(tesk_backend_graph_copy_t copy);
+
+// Receives a node of the first backend's graph and its counterpart computed
+// on the second; returning false ends a node-by-node comparison.
+typedef bool (*tesk_backend_eval_callback)(int node_index, struct tesk_tensor *t1, struct tesk_tensor *t2,
+                                           void *user_data);
+
+// With test nodes: computes both whole graphs, then reports the listed nodes.
+// Without: computes and reports node by node. False when the copy fails.
+bool tesk_backend_compare_graph_backend(tesk_backend_t backend1, tesk_backend_t backend2,
+                                        struct tesk_cgraph *graph, tesk_backend_eval_callback callback,
+                                        void *user_data, struct tesk_tensor *const *test_nodes,
+                                        size_t num_test_nodes);
+
 #ifdef __cplusplus
 }
 #endif
