@@ -19,7 +19,12 @@ extern "C" {
 
 #if defined(__GNUC__)
 #define TESK_NORETURN __attribute__((noreturn))
+#if defined(__MINGW32__)
+// MinGW's plain printf archetype is the Microsoft one, which rejects %zu.
+#define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(gnu_printf, __VA_ARGS__)))
+#else
 #define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
+#endif
 #else
 #define TESK_NORETURN
 #define TESK_ATTRIBUTE_FORMAT(...)
