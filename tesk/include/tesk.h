@@ -397,9 +397,12 @@ bool tesk_graph_can_fuse(const struct tesk_cgraph *cgraph, const int *node_idxs,
 // Constructors only record a node; none computes or returns null, and broken
 // preconditions stop the process with the failed condition's text.
 
-// Shape predicates that the constructors' checks are written in.
-bool tesk_can_repeat_rows(const struct tesk_tensor *t0, const struct tesk_tensor *t1);  // same ne[0], t0 repeats into t1
-bool tesk_is_padded_1d(const struct tesk_tensor *t);  // dense above the rows; rows may be padded
+// Shape predicates that the constructors' checks are written in: t0 repeats into
+// t1 with the same row length; dense above the rows (rows may be padded); a's
+// rows meet b's (over dimension 0, or 1 for the outer product) with a's dims 2
+// and 3 repeating over b's.
+bool tesk_can_repeat_rows(const struct tesk_tensor *t0, const struct tesk_tensor *t1);
+bool tesk_is_padded_1d(const struct tesk_tensor *t);
 bool tesk_can_mul_mat(const struct tesk_tensor *a, const struct tesk_tensor *b);
 bool tesk_can_out_prod(const struct tesk_tensor *a, const struct tesk_tensor *b);
 
@@ -417,12 +420,12 @@ struct tesk_tensor *tesk_add1_inplace(struct tesk_context *ctx, struct tesk_tens
 struct tesk_tensor *tesk_add1_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                    bool inplace);
 // b is added into the region of a with b's sizes, strides nb1..nb3, starting offset bytes in.
-struct tesk_tensor *tesk_acc(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                             size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_acc(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                             size_t nb1, size_t nb2, size_t nb3, size_t offset);
 struct tesk_tensor *tesk_acc_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                      size_t nb1, size_t nb2, size_t nb3, size_t offset);
-struct tesk_tensor *tesk_acc_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                                  size_t nb2, size_t nb3, size_t offset, bool inplace);
+struct tesk_tensor *tesk_acc_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace);
 struct tesk_tensor *tesk_sub(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_sub_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_mul(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
@@ -457,7 +460,8 @@ struct tesk_tensor *tesk_repeat(struct tesk_context *ctx, struct tesk_tensor *a,
 struct tesk_tensor *tesk_repeat_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
                                    int64_t ne2, int64_t ne3);
 struct tesk_tensor *tesk_repeat_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
-struct tesk_tensor *tesk_concat(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, int dim);
+struct tesk_tensor *tesk_concat(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                int dim);
 
 // Unary activations (kind UNARY, sub-kind in word 0).
 struct tesk_tensor *tesk_unary_impl(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_unary_op op);
@@ -510,7 +514,8 @@ struct tesk_tensor *tesk_leaky_relu(struct tesk_context *ctx, struct tesk_tensor
 struct tesk_tensor *tesk_silu_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 
 // Gated activations: one operand holds both halves in each row, or two operands of one shape.
-struct tesk_tensor *tesk_glu(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_glu_op op, bool swapped);
+struct tesk_tensor *tesk_glu(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_glu_op op,
+                             bool swapped);
 struct tesk_tensor *tesk_glu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                    enum tesk_glu_op op);
 struct tesk_tensor *tesk_reglu(struct tesk_context *ctx, struct tesk_tensor *a);
@@ -524,10 +529,12 @@ struct tesk_tensor *tesk_swiglu_swapped(struct tesk_context *ctx, struct tesk_te
 struct tesk_tensor *tesk_swiglu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_geglu_erf(struct tesk_context *ctx, struct tesk_tensor *a);
 struct tesk_tensor *tesk_geglu_erf_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
-struct tesk_tensor *tesk_geglu_erf_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_geglu_erf_split(struct tesk_context *ctx, struct tesk_tensor *a,
+                                         struct tesk_tensor *b);
 struct tesk_tensor *tesk_geglu_quick(struct tesk_context *ctx, struct tesk_tensor *a);
 struct tesk_tensor *tesk_geglu_quick_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
-struct tesk_tensor *tesk_geglu_quick_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_geglu_quick_split(struct tesk_context *ctx, struct tesk_tensor *a,
+                                           struct tesk_tensor *b);
 struct tesk_tensor *tesk_swiglu_oai(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                     float alpha, float limit);
 struct tesk_tensor *tesk_swiglu_clamp(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
@@ -553,30 +560,31 @@ struct tesk_tensor *tesk_mul_mat_id(struct tesk_context *ctx, struct tesk_tensor
 struct tesk_tensor *tesk_out_prod(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 void tesk_mul_mat_set_prec(struct tesk_tensor *a, int32_t prec);
 void tesk_mul_mat_set_mode(struct tesk_tensor *a, int32_t mode);  // 1: Walsh-Hadamard transform of b's rows
-bool tesk_set_op_prec(struct tesk_tensor *a, int32_t prec);      // false for kinds without a precision code
+bool tesk_set_op_prec(struct tesk_tensor *a, int32_t prec);       // false for kinds without a precision code
 bool tesk_set_src_hint(struct tesk_tensor *a, int32_t hint, int idx);
 
 // Scaling: s * a + b.
 struct tesk_tensor *tesk_scale(struct tesk_context *ctx, struct tesk_tensor *a, float s);
 struct tesk_tensor *tesk_scale_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s);
 struct tesk_tensor *tesk_scale_bias(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b);
-struct tesk_tensor *tesk_scale_bias_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b);
+struct tesk_tensor *tesk_scale_bias_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s,
+                                            float b);
 struct tesk_tensor *tesk_scale_impl(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b,
                                     bool inplace);
 
 // Region writes: b into the region of a with b's sizes, strides nb1..nb3, starting offset bytes in.
-struct tesk_tensor *tesk_set(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                             size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_set(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                             size_t nb1, size_t nb2, size_t nb3, size_t offset);
 struct tesk_tensor *tesk_set_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                      size_t nb1, size_t nb2, size_t nb3, size_t offset);
 struct tesk_tensor *tesk_set_1d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                 size_t offset);
-struct tesk_tensor *tesk_set_1d_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
-                                        size_t offset);
-struct tesk_tensor *tesk_set_2d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                                size_t offset);
-struct tesk_tensor *tesk_set_2d_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
-                                        size_t nb1, size_t offset);
+struct tesk_tensor *tesk_set_1d_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                        struct tesk_tensor *b, size_t offset);
+struct tesk_tensor *tesk_set_2d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                size_t nb1, size_t offset);
+struct tesk_tensor *tesk_set_2d_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                        struct tesk_tensor *b, size_t nb1, size_t offset);
 
 // Copies: a written into b (converted to b's type), or into a new tensor of another type.
 struct tesk_tensor *tesk_cpy(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
@@ -592,7 +600,8 @@ struct tesk_tensor *tesk_cont_4d(struct tesk_context *ctx, struct tesk_tensor *a
 // Reshapes: views of a contiguous tensor with new sizes and dense strides.
 struct tesk_tensor *tesk_reshape(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_reshape_1d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0);
-struct tesk_tensor *tesk_reshape_2d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1);
+struct tesk_tensor *tesk_reshape_2d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0,
+                                    int64_t ne1);
 struct tesk_tensor *tesk_reshape_3d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
                                     int64_t ne2);
 struct tesk_tensor *tesk_reshape_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
@@ -610,8 +619,8 @@ struct tesk_tensor *tesk_view_4d(struct tesk_context *ctx, struct tesk_tensor *a
                                  int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset);
 
 // Permutations: source dimension K goes to position axisK.
-struct tesk_tensor *tesk_permute(struct tesk_context *ctx, struct tesk_tensor *a, int axis0, int axis1, int axis2,
-                                 int axis3);
+struct tesk_tensor *tesk_permute(struct tesk_context *ctx, struct tesk_tensor *a, int axis0, int axis1,
+                                 int axis2, int axis3);
 struct tesk_tensor *tesk_transpose(struct tesk_context *ctx, struct tesk_tensor *a);
 
 // ---- operation constructors: rows, soft-max, rope, convolution, resampling, attention, custom ops ----
