@@ -312,7 +312,7 @@ TEST_F(PlatformFiles, NonAsciiPathOpens) {
 
 TEST_F(PlatformFiles, OpenFailures) {
     errno = 0;
-    EXPECT_EQ(tesk_fopen(utf8_path("bad\xff.txt").c_str(), "wb"), nullptr);
+    EXPECT_EQ(tesk_fopen((utf8_path("bad") + "\xff.txt").c_str(), "wb"), nullptr);
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(tesk_fopen(utf8_path("ok.txt").c_str(), "w\xce"), nullptr);
