@@ -1,8 +1,8 @@
 // Platform layer: clock, run-once, locks and condition variables, threads,
 // modules, memory and processor figures, UTF-8 conversion and file opening
 // (non-ASCII paths included), binary-mode streams.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,7 +24,7 @@ namespace {
 
 // A scratch directory of this test program, removed at the end of each test.
 class ScratchDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
@@ -87,7 +87,8 @@ TEST(PlatformClock, TickConversionDoesNotOverflow) {
     };
     for (const Case &c : cases) {
         const __int128 want = (__int128)c.ticks * c.per_second / c.freq;
-        EXPECT_EQ((__int128)tesk_ticks_to_units(c.ticks, c.freq, c.per_second), want) << c.ticks << " " << c.freq;
+        EXPECT_EQ((__int128)tesk_ticks_to_units(c.ticks, c.freq, c.per_second), want)
+            << c.ticks << " " << c.freq;
     }
 }
 
@@ -257,20 +258,21 @@ TEST(PlatformText, Utf8ToWide) {
     EXPECT_TRUE(w.empty());
     ASSERT_TRUE(plat::utf8_to_wide("abc", &w));
     EXPECT_EQ(w, L"abc");
-    ASSERT_TRUE(plat::utf8_to_wide("\xce\xb1\xce\xb2\xce\xb3-\xe2\x82\xac", &w));  // Greek alpha beta gamma, euro
+    ASSERT_TRUE(
+        plat::utf8_to_wide("\xce\xb1\xce\xb2\xce\xb3-\xe2\x82\xac", &w));  // Greek alpha beta gamma, euro
     EXPECT_EQ(w, L"\u03b1\u03b2\u03b3-\u20ac");
     ASSERT_TRUE(plat::utf8_to_wide("\xf0\x9f\x98\x80", &w));  // outside the basic plane
     EXPECT_EQ(w, std::wstring(L"\U0001F600"));
 
     const char *invalid[] = {
-        "\xff",             // never valid
-        "a\x80",            // stray continuation byte
-        "\xce",             // cut short
-        "\xe2\x82",         // cut short
-        "\xce\x41",         // continuation missing
-        "\xc0\xaf",         // overlong '/'
-        "\xed\xa0\x80",     // encoded surrogate
-        "\xf4\x90\x80\x80", // beyond U+10FFFF
+        "\xff",              // never valid
+        "a\x80",             // stray continuation byte
+        "\xce",              // cut short
+        "\xe2\x82",          // cut short
+        "\xce\x41",          // continuation missing
+        "\xc0\xaf",          // overlong '/'
+        "\xed\xa0\x80",      // encoded surrogate
+        "\xf4\x90\x80\x80",  // beyond U+10FFFF
     };
     for (const char *s : invalid) EXPECT_FALSE(plat::utf8_to_wide(s, &w)) << (const void *)s;
 
@@ -288,7 +290,8 @@ using PlatformFiles = ScratchDir;
 TEST_F(PlatformFiles, NonAsciiPathOpens) {
     // "δοκιμή-αβγ.bin": Greek letters, which no single-byte code page of the
     // Windows ANSI API holds together with every other alphabet.
-    const std::string path = utf8_path("\xce\xb4\xce\xbf\xce\xba\xce\xb9\xce\xbc\xce\xae-\xce\xb1\xce\xb2\xce\xb3.bin");
+    const std::string path =
+        utf8_path("\xce\xb4\xce\xbf\xce\xba\xce\xb9\xce\xbc\xce\xae-\xce\xb1\xce\xb2\xce\xb3.bin");
     const std::string payload("line one\nline two\0\xff\r\n", 21);
 
     FILE *out = tesk_fopen(path.c_str(), "wb");

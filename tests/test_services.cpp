@@ -31,7 +31,7 @@ void record_log(tesk_log_level level, const char *text, void *user_data) {
 
 // Routes library log lines into a vector for one test, then restores the default.
 class LogCapture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { tesk_log_set(record_log, &lines_); }
     void TearDown() override { tesk_log_set(nullptr, nullptr); }
     std::vector<LogLine> lines_;
@@ -51,7 +51,8 @@ TEST_F(Logging, MessagesOfAnyLengthArriveWhole) {
         EXPECT_EQ(lines_[0].user_data, &lines_);
     }
     lines_.clear();
-    tesk_log_internal(TESK_LOG_LEVEL_ERROR, "%s: loaded %d of %s\n", "loader", 128, std::string(200, 'y').c_str());
+    tesk_log_internal(TESK_LOG_LEVEL_ERROR, "%s: loaded %d of %s\n", "loader", 128,
+                      std::string(200, 'y').c_str());
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_EQ(lines_[0].text, "loader: loaded 128 of " + std::string(200, 'y') + "\n");
 
@@ -130,7 +131,7 @@ void counting_abort_callback(const char *message) {
 TEST(AbortDeathTest, AssertionWithoutCallbackPrintsLocation) {
     const int line = __LINE__ + 1;
     EXPECT_DEATH(TESK_ASSERT(1 + 1 == 3), HasSubstr("test_services.cpp:" + std::to_string(line) +
-                                                     ": TESK_ASSERT(1 + 1 == 3) failed\n"));
+                                                    ": TESK_ASSERT(1 + 1 == 3) failed\n"));
     EXPECT_DEATH(TESK_ABORT("fatal error"), HasSubstr(": fatal error\n"));
 }
 
@@ -141,14 +142,16 @@ TEST(AbortDeathTest, CallbackCalledOnceThenProcessEnds) {
             tesk_set_abort_callback(counting_abort_callback);
             TESK_ASSERT(sizeof(int) == 1);
         },
-        AllOf(HasSubstr("callback 1: ["), HasSubstr("test_services.cpp:" + std::to_string(line) +
-                                                        ": TESK_ASSERT(sizeof(int) == 1) failed]"),
+        AllOf(HasSubstr("callback 1: ["),
+              HasSubstr("test_services.cpp:" + std::to_string(line) +
+                        ": TESK_ASSERT(sizeof(int) == 1) failed]"),
               Not(HasSubstr("callback 2"))));
 }
 
 TEST(AbortDeathTest, LongMessageIsCut) {
     const std::string body(5000, 'z');
-    EXPECT_DEATH(TESK_ABORT("%s", body.c_str()), AllOf(HasSubstr(std::string(1900, 'z')), Not(HasSubstr(body))));
+    EXPECT_DEATH(TESK_ABORT("%s", body.c_str()),
+                 AllOf(HasSubstr(std::string(1900, 'z')), Not(HasSubstr(body))));
 }
 
 TEST(Abort, SetCallbackReturnsPrevious) {
@@ -169,7 +172,8 @@ TEST(Status, Texts) {
         {2, "TESK status: unknown"},
         {-3, "TESK status: unknown"},
     };
-    for (const Case &c : cases) EXPECT_STREQ(tesk_status_to_string((tesk_status)c.status), c.text) << c.status;
+    for (const Case &c : cases)
+        EXPECT_STREQ(tesk_status_to_string((tesk_status)c.status), c.text) << c.status;
 }
 
 TEST(GlobalLock, SerialisesThreads) {
@@ -207,7 +211,8 @@ TEST(Identity, VersionTexts) {
 }
 
 TEST(Identity, GuidMatchesBytewise) {
-    tesk_guid a = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a, 0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
+    tesk_guid a = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
+                   0xe3, 0xaf, 0xea, 0x92, 0x36, 0xbc, 0xfc, 0x89};
     tesk_guid b;
     memcpy(b, a, sizeof(a));
     EXPECT_TRUE(tesk_guid_matches(&a, &b));

@@ -161,7 +161,7 @@ void tesk_aligned_free(void *ptr, size_t size);  // the size is not used
 void tesk_global_lock(void);
 void tesk_global_unlock(void);
 
-void tesk_time_init(void);  // once per process; any later call does nothing
+void tesk_time_init(void);   // once per process; any later call does nothing
 int64_t tesk_time_ms(void);  // since tesk_time_init
 int64_t tesk_time_us(void);
 int64_t tesk_cycles(void);  // processor time of the process, in clock() units

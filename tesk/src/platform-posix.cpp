@@ -28,14 +28,18 @@ int64_t perf_counter() {
     return (int64_t)ts.tv_sec * 1000000000 + (int64_t)ts.tv_nsec;
 }
 
-int64_t perf_frequency() { return 1000000000; }
+int64_t perf_frequency() {
+    return 1000000000;
+}
 
 // ---- run-once ------------------------------------------------------------
 
 static_assert(sizeof(pthread_once_t) <= sizeof(once_flag::state), "once_flag too small");
 static_assert(PTHREAD_ONCE_INIT == 0, "a zeroed once_flag must be a fresh pthread_once_t");
 
-void run_once(once_flag &flag, void (*fn)()) { pthread_once(reinterpret_cast<pthread_once_t *>(flag.state), fn); }
+void run_once(once_flag &flag, void (*fn)()) {
+    pthread_once(reinterpret_cast<pthread_once_t *>(flag.state), fn);
+}
 
 // ---- locks and condition variables ---------------------------------------
 
@@ -43,30 +47,50 @@ void run_once(once_flag &flag, void (*fn)()) { pthread_once(reinterpret_cast<pth
 static_assert(sizeof(pthread_mutex_t) <= 64, "rw_lock storage too small");
 static_assert(sizeof(pthread_cond_t) <= 64, "cond_var storage too small");
 
-static pthread_mutex_t *as_mutex(unsigned char *storage) { return reinterpret_cast<pthread_mutex_t *>(storage); }
-static pthread_cond_t *as_cond(unsigned char *storage) { return reinterpret_cast<pthread_cond_t *>(storage); }
+static pthread_mutex_t *as_mutex(unsigned char *storage) {
+    return reinterpret_cast<pthread_mutex_t *>(storage);
+}
+static pthread_cond_t *as_cond(unsigned char *storage) {
+    return reinterpret_cast<pthread_cond_t *>(storage);
+}
 
 rw_lock::rw_lock() {
     pthread_mutex_t *m = new (storage_) pthread_mutex_t;
     pthread_mutex_init(m, nullptr);
 }
-rw_lock::~rw_lock() { pthread_mutex_destroy(as_mutex(storage_)); }
-int rw_lock::lock_exclusive() { return pthread_mutex_lock(as_mutex(storage_)); }
-void rw_lock::unlock_exclusive() { pthread_mutex_unlock(as_mutex(storage_)); }
-void rw_lock::lock_shared() { pthread_mutex_lock(as_mutex(storage_)); }
-void rw_lock::unlock_shared() { pthread_mutex_unlock(as_mutex(storage_)); }
+rw_lock::~rw_lock() {
+    pthread_mutex_destroy(as_mutex(storage_));
+}
+int rw_lock::lock_exclusive() {
+    return pthread_mutex_lock(as_mutex(storage_));
+}
+void rw_lock::unlock_exclusive() {
+    pthread_mutex_unlock(as_mutex(storage_));
+}
+void rw_lock::lock_shared() {
+    pthread_mutex_lock(as_mutex(storage_));
+}
+void rw_lock::unlock_shared() {
+    pthread_mutex_unlock(as_mutex(storage_));
+}
 
 cond_var::cond_var() {
     pthread_cond_t *c = new (storage_) pthread_cond_t;
     pthread_cond_init(c, nullptr);
 }
-cond_var::~cond_var() { pthread_cond_destroy(as_cond(storage_)); }
+cond_var::~cond_var() {
+    pthread_cond_destroy(as_cond(storage_));
+}
 void cond_var::wait(rw_lock &lock, bool shared) {
     (void)shared;
     pthread_cond_wait(as_cond(storage_), as_mutex(lock.storage_));
 }
-void cond_var::wake_one() { pthread_cond_signal(as_cond(storage_)); }
-void cond_var::wake_all() { pthread_cond_broadcast(as_cond(storage_)); }
+void cond_var::wake_one() {
+    pthread_cond_signal(as_cond(storage_));
+}
+void cond_var::wake_all() {
+    pthread_cond_broadcast(as_cond(storage_));
+}
 
 // ---- threads -------------------------------------------------------------
 
@@ -110,17 +134,28 @@ int thread_join(thread_handle *thread, int *exit_code) {
     return 0;
 }
 
-int thread_disable_power_throttling() { return 0; }
+int thread_disable_power_throttling() {
+    return 0;
+}
 
 void thread_apply_priority(int prio) {
     // Linux keeps a nice value per thread; a raise needs the right to do so.
     int nice_value;
     switch (prio) {
-        case -1: nice_value = 5; break;
-        case 1: nice_value = -5; break;
-        case 2: nice_value = -10; break;
-        case 3: nice_value = -20; break;
-        default: return;  // normal
+        case -1:
+            nice_value = 5;
+            break;
+        case 1:
+            nice_value = -5;
+            break;
+        case 2:
+            nice_value = -10;
+            break;
+        case 3:
+            nice_value = -20;
+            break;
+        default:
+            return;  // normal
     }
     const pid_t tid = (pid_t)syscall(SYS_gettid);
     if (setpriority(PRIO_PROCESS, (id_t)tid, nice_value) != 0) {
@@ -140,7 +175,9 @@ void thread_apply_affinity(const bool *mask, size_t n) {
 
 // ---- modules -------------------------------------------------------------
 
-void *module_open(const std::filesystem::path &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+void *module_open(const std::filesystem::path &path) {
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 
 void *module_symbol(void *module, const char *name) {
     if (module == nullptr) return nullptr;
@@ -217,7 +254,9 @@ void *aligned_malloc(size_t size, size_t alignment) {
     return ptr;
 }
 
-void aligned_free(void *ptr) { free(ptr); }
+void aligned_free(void *ptr) {
+    free(ptr);
+}
 
 // ---- files and streams ---------------------------------------------------
 
@@ -272,6 +311,8 @@ FILE *fopen_utf8(const char *path, const char *mode) {
     return fopen(path, mode);
 }
 
-void set_binary_mode(FILE *stream) { (void)stream; }
+void set_binary_mode(FILE *stream) {
+    (void)stream;
+}
 
 }  // namespace tesk::platform

@@ -58,27 +58,45 @@ void run_once(once_flag &flag, void (*fn)()) {
 static_assert(sizeof(SRWLOCK) <= 64, "rw_lock storage too small");
 static_assert(sizeof(CONDITION_VARIABLE) <= 64, "cond_var storage too small");
 
-static SRWLOCK *as_srw(unsigned char *storage) { return reinterpret_cast<SRWLOCK *>(storage); }
-static CONDITION_VARIABLE *as_cv(unsigned char *storage) { return reinterpret_cast<CONDITION_VARIABLE *>(storage); }
+static SRWLOCK *as_srw(unsigned char *storage) {
+    return reinterpret_cast<SRWLOCK *>(storage);
+}
+static CONDITION_VARIABLE *as_cv(unsigned char *storage) {
+    return reinterpret_cast<CONDITION_VARIABLE *>(storage);
+}
 
-rw_lock::rw_lock() { InitializeSRWLock(new (storage_) SRWLOCK); }
+rw_lock::rw_lock() {
+    InitializeSRWLock(new (storage_) SRWLOCK);
+}
 rw_lock::~rw_lock() {}  // a slim lock holds no resources
 int rw_lock::lock_exclusive() {
     AcquireSRWLockExclusive(as_srw(storage_));
     return 0;
 }
-void rw_lock::unlock_exclusive() { ReleaseSRWLockExclusive(as_srw(storage_)); }
-void rw_lock::lock_shared() { AcquireSRWLockShared(as_srw(storage_)); }
-void rw_lock::unlock_shared() { ReleaseSRWLockShared(as_srw(storage_)); }
+void rw_lock::unlock_exclusive() {
+    ReleaseSRWLockExclusive(as_srw(storage_));
+}
+void rw_lock::lock_shared() {
+    AcquireSRWLockShared(as_srw(storage_));
+}
+void rw_lock::unlock_shared() {
+    ReleaseSRWLockShared(as_srw(storage_));
+}
 
-cond_var::cond_var() { InitializeConditionVariable(new (storage_) CONDITION_VARIABLE); }
+cond_var::cond_var() {
+    InitializeConditionVariable(new (storage_) CONDITION_VARIABLE);
+}
 cond_var::~cond_var() {}
 void cond_var::wait(rw_lock &lock, bool shared) {
     SleepConditionVariableSRW(as_cv(storage_), as_srw(lock.storage_), INFINITE,
                               shared ? CONDITION_VARIABLE_LOCKMODE_SHARED : 0);
 }
-void cond_var::wake_one() { WakeConditionVariable(as_cv(storage_)); }
-void cond_var::wake_all() { WakeAllConditionVariable(as_cv(storage_)); }
+void cond_var::wake_one() {
+    WakeConditionVariable(as_cv(storage_));
+}
+void cond_var::wake_all() {
+    WakeAllConditionVariable(as_cv(storage_));
+}
 
 // ---- threads -------------------------------------------------------------
 
@@ -157,11 +175,21 @@ int thread_disable_power_throttling() {
 void thread_apply_priority(int prio) {
     int win_prio;
     switch (prio) {
-        case -1: win_prio = THREAD_PRIORITY_BELOW_NORMAL; break;
-        case 1: win_prio = THREAD_PRIORITY_ABOVE_NORMAL; break;
-        case 2: win_prio = THREAD_PRIORITY_HIGHEST; break;
-        case 3: win_prio = THREAD_PRIORITY_TIME_CRITICAL; break;
-        default: win_prio = THREAD_PRIORITY_NORMAL; break;
+        case -1:
+            win_prio = THREAD_PRIORITY_BELOW_NORMAL;
+            break;
+        case 1:
+            win_prio = THREAD_PRIORITY_ABOVE_NORMAL;
+            break;
+        case 2:
+            win_prio = THREAD_PRIORITY_HIGHEST;
+            break;
+        case 3:
+            win_prio = THREAD_PRIORITY_TIME_CRITICAL;
+            break;
+        default:
+            win_prio = THREAD_PRIORITY_NORMAL;
+            break;
     }
     if (prio != -1) {
         const int err = thread_disable_power_throttling();
@@ -221,7 +249,9 @@ void module_close(void *module) {
     if (module) FreeLibrary((HMODULE)module);
 }
 
-std::string module_error() { return std::string(); }
+std::string module_error() {
+    return std::string();
+}
 
 std::filesystem::path executable_path() {
     std::vector<wchar_t> buffer(MAX_PATH);
@@ -257,14 +287,15 @@ std::string processor_name() {
         size > 0) {
         std::wstring wide(size / sizeof(wchar_t) + 1, L'\0');
         DWORD got = size;
-        if (RegQueryValueExW(key, L"ProcessorNameString", nullptr, nullptr, reinterpret_cast<BYTE *>(&wide[0]),
-                             &got) == ERROR_SUCCESS) {
+        if (RegQueryValueExW(key, L"ProcessorNameString", nullptr, nullptr,
+                             reinterpret_cast<BYTE *>(&wide[0]), &got) == ERROR_SUCCESS) {
             wide.resize(wcsnlen(wide.c_str(), wide.size()));
-            const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), (int)wide.size(), nullptr, 0, nullptr,
-                                              nullptr);
+            const int n =
+                WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), (int)wide.size(), nullptr, 0, nullptr, nullptr);
             if (n > 0) {
                 name.resize((size_t)n);
-                WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), (int)wide.size(), &name[0], n, nullptr, nullptr);
+                WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), (int)wide.size(), &name[0], n, nullptr,
+                                    nullptr);
             }
         }
     }
@@ -272,9 +303,13 @@ std::string processor_name() {
     return name;
 }
 
-void *aligned_malloc(size_t size, size_t alignment) { return _aligned_malloc(size ? size : 1, alignment); }
+void *aligned_malloc(size_t size, size_t alignment) {
+    return _aligned_malloc(size ? size : 1, alignment);
+}
 
-void aligned_free(void *ptr) { _aligned_free(ptr); }
+void aligned_free(void *ptr) {
+    _aligned_free(ptr);
+}
 
 // ---- files and streams ---------------------------------------------------
 

@@ -35,7 +35,7 @@ void run_once(once_flag &flag, void (*fn)());
 // A non-recursive lock with an exclusive and a shared mode. Where the system
 // has no shared mode that works with condition variables, shared is exclusive.
 class rw_lock {
-public:
+  public:
     rw_lock();
     ~rw_lock();
     rw_lock(const rw_lock &) = delete;
@@ -46,13 +46,13 @@ public:
     void lock_shared();
     void unlock_shared();
 
-private:
+  private:
     friend class cond_var;
     alignas(16) unsigned char storage_[64];
 };
 
 class cond_var {
-public:
+  public:
     cond_var();
     ~cond_var();
     cond_var(const cond_var &) = delete;
@@ -64,7 +64,7 @@ public:
     void wake_one();
     void wake_all();
 
-private:
+  private:
     alignas(16) unsigned char storage_[64];
 };
 

@@ -1,6 +1,8 @@
 // Process-wide services of the tensor library: heap allocation that stops on
 // exhaustion, the process-wide lock, the clock, UTF-8 file opening, version
 // texts, graph identities, guids and the thread-pool parameter record.
+#include "tesk-services.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +14,6 @@
 
 #include "platform.h"
 #include "tesk-impl.h"
-#include "tesk-services.h"
 
 namespace {
 
@@ -72,13 +73,16 @@ void *tesk_calloc(size_t num, size_t size) {
     }
     void *result = calloc(num, size);
     if (result == nullptr) {
-        TESK_LOG_ERROR("%s: failed to allocate %6.2f MB\n", __func__, (double)num * (double)size / (1024.0 * 1024.0));
+        TESK_LOG_ERROR("%s: failed to allocate %6.2f MB\n", __func__,
+                       (double)num * (double)size / (1024.0 * 1024.0));
         TESK_ABORT("fatal error");
     }
     return result;
 }
 
-void *tesk_aligned_malloc(size_t size) { return tesk::platform::aligned_malloc(size, 64); }
+void *tesk_aligned_malloc(size_t size) {
+    return tesk::platform::aligned_malloc(size, 64);
+}
 
 void tesk_aligned_free(void *ptr, size_t size) {
     (void)size;
@@ -90,18 +94,30 @@ void tesk_global_lock(void) {
     if (err != 0) throw std::system_error(err, std::system_category());
 }
 
-void tesk_global_unlock(void) { global_mutex().unlock_exclusive(); }
+void tesk_global_unlock(void) {
+    global_mutex().unlock_exclusive();
+}
 
-void tesk_time_init(void) { tesk::platform::run_once(g_time_once, time_setup); }
+void tesk_time_init(void) {
+    tesk::platform::run_once(g_time_once, time_setup);
+}
 
-int64_t tesk_time_ms(void) { return tesk_ticks_to_units(elapsed_ticks(), g_timer_freq, 1000); }
+int64_t tesk_time_ms(void) {
+    return tesk_ticks_to_units(elapsed_ticks(), g_timer_freq, 1000);
+}
 
-int64_t tesk_time_us(void) { return tesk_ticks_to_units(elapsed_ticks(), g_timer_freq, 1000000); }
+int64_t tesk_time_us(void) {
+    return tesk_ticks_to_units(elapsed_ticks(), g_timer_freq, 1000000);
+}
 
-int64_t tesk_cycles(void) { return (int64_t)clock(); }
+int64_t tesk_cycles(void) {
+    return (int64_t)clock();
+}
 
 // clock() counts milliseconds on Windows, microseconds on POSIX systems.
-int64_t tesk_cycles_per_ms(void) { return CLOCKS_PER_SEC / 1000; }
+int64_t tesk_cycles_per_ms(void) {
+    return CLOCKS_PER_SEC / 1000;
+}
 
 wchar_t *tesk_utf8_to_wide(const char *str) {
     std::wstring wide;
@@ -122,7 +138,9 @@ FILE *tesk_fopen(const char *fname, const char *mode) {
     return tesk::platform::fopen_utf8(fname, mode);
 }
 
-uint64_t tesk_next_graph_id(void) { return g_graph_id.fetch_add(1); }
+uint64_t tesk_next_graph_id(void) {
+    return g_graph_id.fetch_add(1);
+}
 
 bool tesk_guid_matches(tesk_guid_t guid_a, tesk_guid_t guid_b) {
     uint64_t a[2], b[2];
@@ -131,9 +149,13 @@ bool tesk_guid_matches(tesk_guid_t guid_a, tesk_guid_t guid_b) {
     return a[0] == b[0] && a[1] == b[1];
 }
 
-const char *tesk_version(void) { return "0.26.0"; }
+const char *tesk_version(void) {
+    return "0.26.0";
+}
 
-const char *tesk_commit(void) { return "unknown"; }
+const char *tesk_commit(void) {
+    return "unknown";
+}
 
 void tesk_threadpool_params_init(tesk_threadpool_params *p, int n_threads) {
     memset(p->cpumask, 0, sizeof(p->cpumask));
