@@ -17,7 +17,12 @@ extern "C" {
 #define TESK_MAX_NAME 64
 #define TESK_MAX_OP_PARAMS 64
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// The library formats with MinGW's C99 printf (__USE_MINGW_ANSI_STDIO), not
+// the older runtime's, so formats are checked as GNU ones (%zu, %lld).
+#define TESK_NORETURN __attribute__((noreturn))
+#define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(gnu_printf, __VA_ARGS__)))
+#elif defined(__GNUC__)
 #define TESK_NORETURN __attribute__((noreturn))
 #define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
 #else
