@@ -1,19 +1,26 @@
-// Entry point of tesk-vadavur and tesk-vadavur-compat.
+// Entry point of tesk-vadavur and tesk-vadavur-compat. Until the speech
+// engine exists it answers --version and the usage error only.
 #include <stdio.h>
-#include <string.h>
 
+#include "args.h"
+#include "json.h"
 #include "platform.h"
 
 int main(int argc, char **argv) {
     // Replies end in a bare line feed on every system.
     tesk::platform::set_binary_mode(stdin);
     tesk::platform::set_binary_mode(stdout);
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--version") == 0) {
-            fputs("{\"version\":\"1.9.5\"}\n", stdout);
-            return 0;
-        }
+
+    const cli_options options = cli_parse_args(argc, argv);
+    switch (cli_choose_mode(options)) {
+        case cli_mode::version:
+            cli_print_line(cli_version_reply());
+            return CLI_EXIT_OK;
+        case cli_mode::usage_error:
+            cli_print_error(CLI_USAGE_TEXT);
+            return CLI_EXIT_USAGE;
+        default:
+            fputs("tesk-vadavur: the speech engine is not built yet\n", stderr);
+            return CLI_EXIT_USAGE;
     }
-    fputs("usage: tesk-vadavur --model FILE [--file WAV] [--version]\n", stderr);
-    return 2;
 }

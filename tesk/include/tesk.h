@@ -213,3 +213,251 @@ bool tesk_threadpool_params_match(const struct tesk_threadpool_params *p0,
 #ifdef __cplusplus
 }
 #endif
+
+// ==== contexts, tensors, operation kinds, computation graphs ==============
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TESK_MEM_ALIGN 16
+#define TESK_DEFAULT_GRAPH_SIZE 2048
+
+// ---- contexts and the object pool ----------------------------------------
+
+enum tesk_object_type {
+    TESK_OBJECT_TYPE_TENSOR = 0,
+    TESK_OBJECT_TYPE_GRAPH = 1,
+    TESK_OBJECT_TYPE_WORK_BUFFER = 2,
+};
+
+// Header in front of every object of a context's pool.
+struct tesk_object {
+    size_t offs;  // payload offset from the pool base (header position + TESK_OBJECT_SIZE)
+    size_t size;  // payload bytes, a multiple of TESK_MEM_ALIGN
+    struct tesk_object *next;
+    enum tesk_object_type type;
+    char padding[4];
+};
+#define TESK_OBJECT_SIZE sizeof(struct tesk_object)
+
+struct tesk_init_params {
+    size_t mem_size;   // pool bytes; 0 means 16
+    void *mem_buffer;  // caller-owned pool, or null to let the context allocate one
+    bool no_alloc;     // tensors get records only, no data space
+};
+
+struct tesk_context;
+
+struct tesk_context *tesk_context_create(struct tesk_init_params params);  // never null
+void tesk_context_reset(struct tesk_context *ctx);
+void tesk_context_free(struct tesk_context *ctx);
+
+size_t tesk_used_mem(const struct tesk_context *ctx);
+bool tesk_get_no_alloc(struct tesk_context *ctx);
+void tesk_set_no_alloc(struct tesk_context *ctx, bool no_alloc);
+void *tesk_get_mem_buffer(const struct tesk_context *ctx);
+size_t tesk_get_mem_size(const struct tesk_context *ctx);
+size_t tesk_get_max_tensor_size(const struct tesk_context *ctx);
+
+// Null (after a warning) when the pool has no room.
+struct tesk_object *tesk_new_object(struct tesk_context *ctx, enum tesk_object_type type, size_t size);
+void *tesk_new_buffer(struct tesk_context *ctx, size_t nbytes);  // fatal when the pool is full
+
+size_t tesk_tensor_overhead(void);  // pool bytes of one tensor record without data
+
+void tesk_print_object(const struct tesk_object *obj);
+void tesk_print_objects(const struct tesk_context *ctx);
+
+// ---- operation kinds -------------------------------------------------------
+
+enum tesk_op {
+#define TESK_OP_ENTRY(name, symbol) TESK_OP_##name,
+#include "tesk-op-list.inc"
+    TESK_OP_COUNT,
+};
+
+enum tesk_unary_op {
+#define TESK_UNARY_OP_ENTRY(name) TESK_UNARY_OP_##name,
+#include "tesk-op-list.inc"
+    TESK_UNARY_OP_COUNT,
+};
+
+enum tesk_glu_op {
+#define TESK_GLU_OP_ENTRY(name) TESK_GLU_OP_##name,
+#include "tesk-op-list.inc"
+    TESK_GLU_OP_COUNT,
+};
+
+#ifdef __cplusplus
+// Kernels dispatch on these numbers and model graphs store them: never renumber.
+static_assert(TESK_OP_COUNT == 101, "operation kinds changed");
+static_assert(TESK_UNARY_OP_COUNT == 22, "unary kinds changed");
+static_assert(TESK_GLU_OP_COUNT == 7, "gated kinds changed");
+#endif
+
+// ---- tensors ---------------------------------------------------------------
+
+struct tesk_backend_buffer;
+
+enum tesk_tensor_flag {
+    TESK_TENSOR_FLAG_INPUT = 1,
+    TESK_TENSOR_FLAG_OUTPUT = 2,
+    TESK_TENSOR_FLAG_PARAM = 4,
+    TESK_TENSOR_FLAG_LOSS = 8,
+    TESK_TENSOR_FLAG_COMPUTE = 16,  // graph building: the node must be computed
+};
+
+struct tesk_tensor {
+    enum tesk_type type;
+    struct tesk_backend_buffer *buffer;  // holder of the data, or null
+
+    int64_t ne[TESK_MAX_DIMS];  // elements per dimension, innermost first
+    size_t nb[TESK_MAX_DIMS];   // byte strides: nb[0] between blocks, nb[1] between rows, ...
+
+    enum tesk_op op;
+    int32_t op_params[TESK_MAX_OP_PARAMS / sizeof(int32_t)];
+    int32_t flags;  // enum tesk_tensor_flag bits
+
+    struct tesk_tensor *src[TESK_MAX_SRC];
+
+    struct tesk_tensor *view_src;  // never itself a view
+    size_t view_offs;
+
+    void *data;
+    char name[TESK_MAX_NAME];
+    void *extra;  // private to the backend that owns the buffer
+
+    char padding[8];
+};
+#define TESK_TENSOR_SIZE sizeof(struct tesk_tensor)
+
+// Creation; failures stop the process, no creator returns null.
+struct tesk_tensor *tesk_new_tensor_impl(struct tesk_context *ctx, enum tesk_type type, int n_dims,
+                                         const int64_t *ne, struct tesk_tensor *view_src, size_t view_offs);
+struct tesk_tensor *tesk_new_tensor(struct tesk_context *ctx, enum tesk_type type, int n_dims,
+                                    const int64_t *ne);
+struct tesk_tensor *tesk_new_tensor_1d(struct tesk_context *ctx, enum tesk_type type, int64_t ne0);
+struct tesk_tensor *tesk_new_tensor_2d(struct tesk_context *ctx, enum tesk_type type, int64_t ne0, int64_t ne1);
+struct tesk_tensor *tesk_new_tensor_3d(struct tesk_context *ctx, enum tesk_type type, int64_t ne0, int64_t ne1,
+                                       int64_t ne2);
+struct tesk_tensor *tesk_new_tensor_4d(struct tesk_context *ctx, enum tesk_type type, int64_t ne0, int64_t ne1,
+                                       int64_t ne2, int64_t ne3);
+struct tesk_tensor *tesk_dup_tensor(struct tesk_context *ctx, const struct tesk_tensor *src);
+struct tesk_tensor *tesk_view_tensor(struct tesk_context *ctx, struct tesk_tensor *src);
+
+// Names (at most TESK_MAX_NAME - 1 characters).
+const char *tesk_get_name(const struct tesk_tensor *tensor);
+struct tesk_tensor *tesk_set_name(struct tesk_tensor *tensor, const char *name);
+struct tesk_tensor *tesk_format_name(struct tesk_tensor *tensor, const char *fmt, ...) TESK_ATTRIBUTE_FORMAT(2, 3);
+
+// Data access.
+void *tesk_get_data(const struct tesk_tensor *tensor);
+float *tesk_get_data_f32(const struct tesk_tensor *tensor);
+void tesk_index_to_coords(const struct tesk_tensor *tensor, int64_t i, int64_t *i0, int64_t *i1, int64_t *i2,
+                          int64_t *i3);
+
+// Counts.
+int64_t tesk_nelements(const struct tesk_tensor *tensor);
+int64_t tesk_nrows(const struct tesk_tensor *tensor);
+size_t tesk_nbytes(const struct tesk_tensor *tensor);
+size_t tesk_nbytes_pad(const struct tesk_tensor *tensor);  // rounded up to TESK_MEM_ALIGN
+size_t tesk_element_size(const struct tesk_tensor *tensor);
+
+// Shape and layout predicates.
+bool tesk_is_scalar(const struct tesk_tensor *tensor);
+bool tesk_is_vector(const struct tesk_tensor *tensor);
+bool tesk_is_matrix(const struct tesk_tensor *tensor);
+bool tesk_is_3d(const struct tesk_tensor *tensor);
+int tesk_n_dims(const struct tesk_tensor *tensor);  // 1 to 4
+bool tesk_is_empty(const struct tesk_tensor *tensor);
+bool tesk_is_transposed(const struct tesk_tensor *tensor);
+bool tesk_is_permuted(const struct tesk_tensor *tensor);
+bool tesk_is_contiguous(const struct tesk_tensor *tensor);
+bool tesk_is_contiguous_0(const struct tesk_tensor *tensor);  // same as tesk_is_contiguous
+bool tesk_is_contiguous_1(const struct tesk_tensor *tensor);  // dims >= 1 contiguous, rows may lie apart
+bool tesk_is_contiguous_2(const struct tesk_tensor *tensor);  // dims >= 2 contiguous
+bool tesk_is_contiguous_inner(const struct tesk_tensor *tensor, int n);  // first n dims only
+bool tesk_is_contiguous_inner_1(const struct tesk_tensor *tensor);
+bool tesk_is_contiguous_inner_2(const struct tesk_tensor *tensor);
+bool tesk_is_contiguous_inner_3(const struct tesk_tensor *tensor);
+bool tesk_is_contiguous_rows(const struct tesk_tensor *tensor);
+bool tesk_is_contiguous_channels(const struct tesk_tensor *tensor);
+bool tesk_is_contiguously_allocated(const struct tesk_tensor *tensor);
+bool tesk_is_view(const struct tesk_tensor *tensor);
+bool tesk_are_same_shape(const struct tesk_tensor *t0, const struct tesk_tensor *t1);
+bool tesk_are_same_stride(const struct tesk_tensor *t0, const struct tesk_tensor *t1);
+bool tesk_can_repeat(const struct tesk_tensor *t0, const struct tesk_tensor *t1);
+
+// Role flags.
+void tesk_set_input(struct tesk_tensor *tensor);
+void tesk_set_output(struct tesk_tensor *tensor);
+void tesk_set_param(struct tesk_tensor *tensor);
+void tesk_set_loss(struct tesk_tensor *tensor);
+
+// Iteration over a context's tensors in creation order.
+struct tesk_tensor *tesk_get_first_tensor(const struct tesk_context *ctx);
+struct tesk_tensor *tesk_get_next_tensor(const struct tesk_context *ctx, struct tesk_tensor *tensor);
+struct tesk_tensor *tesk_get_tensor(struct tesk_context *ctx, const char *name);
+
+// ---- operation names and sub-kinds ----------------------------------------
+
+const char *tesk_op_name(enum tesk_op op);
+const char *tesk_op_symbol(enum tesk_op op);
+const char *tesk_unary_op_name(enum tesk_unary_op op);
+const char *tesk_glu_op_name(enum tesk_glu_op op);
+const char *tesk_op_desc(const struct tesk_tensor *t);  // sub-kind name for UNARY and GLU nodes
+enum tesk_unary_op tesk_get_unary_op(const struct tesk_tensor *tensor);
+enum tesk_glu_op tesk_get_glu_op(const struct tesk_tensor *tensor);
+
+// Shared node builder of the gated activations; b may be null (then a's rows
+// hold both halves).
+struct tesk_tensor *tesk_glu_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  enum tesk_glu_op op, bool swapped);
+
+// ---- computation graphs ----------------------------------------------------
+
+enum tesk_cgraph_eval_order {
+    TESK_CGRAPH_EVAL_ORDER_LEFT_TO_RIGHT = 0,
+    TESK_CGRAPH_EVAL_ORDER_RIGHT_TO_LEFT = 1,
+    TESK_CGRAPH_EVAL_ORDER_COUNT,
+};
+
+struct tesk_cgraph;  // defined in the library's internal header
+
+size_t tesk_graph_overhead(void);
+size_t tesk_graph_overhead_sized(size_t size, bool grads);
+struct tesk_cgraph *tesk_new_graph(struct tesk_context *ctx);
+struct tesk_cgraph *tesk_new_graph_sized(struct tesk_context *ctx, size_t size, bool grads);
+struct tesk_cgraph *tesk_graph_dup(struct tesk_context *ctx, struct tesk_cgraph *cgraph, bool force_grads);
+void tesk_graph_cpy(struct tesk_cgraph *src, struct tesk_cgraph *dst);
+void tesk_graph_reset(struct tesk_cgraph *cgraph);  // gradients to zero, loss gradient to 1
+void tesk_graph_clear(struct tesk_cgraph *cgraph);
+
+void tesk_build_forward_expand(struct tesk_cgraph *cgraph, struct tesk_tensor *tensor);
+void tesk_build_forward_expand_no_compute(struct tesk_cgraph *cgraph, struct tesk_tensor *tensor);
+struct tesk_tensor *tesk_build_forward_select(struct tesk_cgraph *cgraph, struct tesk_tensor **tensors,
+                                              int n_tensors, int idx);
+
+int tesk_graph_size(struct tesk_cgraph *cgraph);
+struct tesk_tensor *tesk_graph_node(struct tesk_cgraph *cgraph, int i);  // i < 0 counts from the end
+struct tesk_tensor **tesk_graph_nodes(struct tesk_cgraph *cgraph);
+int tesk_graph_n_nodes(struct tesk_cgraph *cgraph);
+void tesk_graph_add_node(struct tesk_cgraph *cgraph, struct tesk_tensor *tensor);
+struct tesk_tensor *tesk_graph_get_tensor(const struct tesk_cgraph *cgraph, const char *name);
+struct tesk_tensor *tesk_graph_get_grad(const struct tesk_cgraph *cgraph, const struct tesk_tensor *node);
+struct tesk_tensor *tesk_graph_get_grad_acc(const struct tesk_cgraph *cgraph, const struct tesk_tensor *node);
+
+struct tesk_tensor *tesk_set_zero(struct tesk_tensor *tensor);
+
+void tesk_graph_print(const struct tesk_cgraph *cgraph);
+void tesk_graph_dump_dot(const struct tesk_cgraph *gb, const struct tesk_cgraph *cg, const char *filename);
+
+// True when the listed nodes, in list order, may run as one fused kernel
+// without changing anything observable outside them.
+bool tesk_graph_can_fuse(const struct tesk_cgraph *cgraph, const int *node_idxs, int count, const enum tesk_op *ops,
+                         const int *outputs, int num_outputs);
+
+#ifdef __cplusplus
+}
+#endif

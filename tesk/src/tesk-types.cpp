@@ -6,6 +6,7 @@
 
 #include "tesk-impl.h"
 #include "tesk-quants.h"
+#include "tesk-quants-k.h"
 
 namespace {
 
@@ -36,11 +37,11 @@ const tesk_type_traits type_traits[TESK_TYPE_COUNT] = {
     /* 7  */ TYPE_QUANT("q5_1", 32, 24, TESK_QUANT_TO_FLOAT(q5_1), TESK_QUANT_FROM_FLOAT(q5_1)),
     /* 8  */ TYPE_QUANT("q8_0", 32, 34, TESK_QUANT_TO_FLOAT(q8_0), TESK_QUANT_FROM_FLOAT(q8_0)),
     /* 9  */ TYPE_QUANT("q8_1", 32, 36, nullptr, TESK_QUANT_FROM_FLOAT(q8_1)),
-    /* 10 */ TYPE_QUANT("q2_K", 256, 84, TESK_QUANT_TO_FLOAT(q2_K), TESK_QUANT_FROM_FLOAT(q2_K)),
-    /* 11 */ TYPE_QUANT("q3_K", 256, 110, TESK_QUANT_TO_FLOAT(q3_K), TESK_QUANT_FROM_FLOAT(q3_K)),
-    /* 12 */ TYPE_QUANT("q4_K", 256, 144, TESK_QUANT_TO_FLOAT(q4_K), TESK_QUANT_FROM_FLOAT(q4_K)),
-    /* 13 */ TYPE_QUANT("q5_K", 256, 176, TESK_QUANT_TO_FLOAT(q5_K), TESK_QUANT_FROM_FLOAT(q5_K)),
-    /* 14 */ TYPE_QUANT("q6_K", 256, 210, TESK_QUANT_TO_FLOAT(q6_K), TESK_QUANT_FROM_FLOAT(q6_K)),
+    /* 10 */ TYPE_QUANT("q2_K", 256, 84, tesk_dequantize_row_q2_K, tesk_quantize_row_q2_K_ref),
+    /* 11 */ TYPE_QUANT("q3_K", 256, 110, tesk_dequantize_row_q3_K, tesk_quantize_row_q3_K_ref),
+    /* 12 */ TYPE_QUANT("q4_K", 256, 144, tesk_dequantize_row_q4_K, tesk_quantize_row_q4_K_ref),
+    /* 13 */ TYPE_QUANT("q5_K", 256, 176, tesk_dequantize_row_q5_K, tesk_quantize_row_q5_K_ref),
+    /* 14 */ TYPE_QUANT("q6_K", 256, 210, tesk_dequantize_row_q6_K, tesk_quantize_row_q6_K_ref),
     /* 15 */ TYPE_QUANT("q8_K", 256, 292, nullptr, nullptr),
     /* 16 */ TYPE_QUANT("iq2_xxs", 256, 66, TESK_QUANT_TO_FLOAT(iq2_xxs), nullptr),
     /* 17 */ TYPE_QUANT("iq2_xs", 256, 74, TESK_QUANT_TO_FLOAT(iq2_xs), nullptr),

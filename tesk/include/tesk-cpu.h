@@ -1,0 +1,60 @@
+// Public interface of the CPU backend: its one-time set-up, the fast row
+// converters of the plain element types, and the feature probes, which answer
+// what the program was built for rather than what the processor offers.
+#pragma once
+
+#include "tesk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Fills the process-wide lookup tables of the CPU kernels and reads the
+// fusion switch. Safe to call from any thread at any time; only the first
+// call does work.
+void tesk_cpu_init(void);
+
+// Row converters from floats; the destination is in the named type's layout.
+void tesk_cpu_fp32_to_fp32(const float *x, void *y, int64_t n);
+void tesk_cpu_fp32_to_fp16(const float *x, void *y, int64_t n);
+void tesk_cpu_fp32_to_bf16(const float *x, void *y, int64_t n);
+void tesk_cpu_fp32_to_i32(const float *x, void *y, int64_t n);
+
+// Row converters to floats. The half converter reads the table that
+// tesk_cpu_init fills, so it must not run before it.
+void tesk_cpu_fp16_to_fp32(const tesk_fp16_t *x, float *y, int64_t n);
+void tesk_cpu_bf16_to_fp32(const tesk_bf16_t *x, float *y, int64_t n);
+
+// Feature probes: 1 or 0 (value probes: a length, 0 when absent).
+int tesk_cpu_has_sse3(void);
+int tesk_cpu_has_ssse3(void);
+int tesk_cpu_has_avx(void);
+int tesk_cpu_has_avx_vnni(void);
+int tesk_cpu_has_avx2(void);
+int tesk_cpu_has_f16c(void);
+int tesk_cpu_has_fma(void);
+int tesk_cpu_has_bmi2(void);
+int tesk_cpu_has_avx512(void);
+int tesk_cpu_has_avx512_vbmi(void);
+int tesk_cpu_has_avx512_vnni(void);
+int tesk_cpu_has_avx512_bf16(void);
+int tesk_cpu_has_amx_int8(void);
+int tesk_cpu_has_neon(void);
+int tesk_cpu_has_arm_fma(void);
+int tesk_cpu_has_fp16_va(void);
+int tesk_cpu_has_matmul_int8(void);
+int tesk_cpu_has_sve(void);
+int tesk_cpu_has_dotprod(void);
+int tesk_cpu_get_sve_cnt(void);
+int tesk_cpu_has_sme(void);
+int tesk_cpu_has_sme2(void);
+int tesk_cpu_has_riscv_v(void);
+int tesk_cpu_get_rvv_vlen(void);
+int tesk_cpu_has_vsx(void);
+int tesk_cpu_has_vxe(void);
+int tesk_cpu_has_wasm_simd(void);
+int tesk_cpu_has_sgemm(void);
+
+#ifdef __cplusplus
+}
+#endif
