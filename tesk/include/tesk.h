@@ -17,7 +17,12 @@ extern "C" {
 #define TESK_MAX_NAME 64
 #define TESK_MAX_OP_PARAMS 64
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// The library formats with MinGW's C99 printf (__USE_MINGW_ANSI_STDIO), not
+// the older runtime's, so formats are checked as GNU ones (%zu, %lld).
+#define TESK_NORETURN __attribute__((noreturn))
+#define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(gnu_printf, __VA_ARGS__)))
+#elif defined(__GNUC__)
 #define TESK_NORETURN __attribute__((noreturn))
 #define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
 #else
@@ -144,6 +149,66 @@ TESK_NORETURN void tesk_abort(const char *file, int line, const char *format, ..
 #define TESK_LOG_INFO(...) tesk_log_internal(TESK_LOG_LEVEL_INFO, __VA_ARGS__)
 #define TESK_LOG_WARN(...) tesk_log_internal(TESK_LOG_LEVEL_WARN, __VA_ARGS__)
 #define TESK_LOG_ERROR(...) tesk_log_internal(TESK_LOG_LEVEL_ERROR, __VA_ARGS__)
+
+// ---- process-wide services -----------------------------------------------
+// Heap blocks, the process-wide lock, the clock, UTF-8 file opening, version
+// texts, identifiers and the parameter record of CPU thread pools.
+
+// Heap blocks from malloc / calloc. A request of 0 bytes logs a warning and
+// gives null; running out of memory logs and stops the process.
+void *tesk_malloc(size_t size);
+void *tesk_calloc(size_t num, size_t size);
+void *tesk_aligned_malloc(size_t size);          // 64-byte aligned, or null; logs nothing
+void tesk_aligned_free(void *ptr, size_t size);  // the size is not used
+
+// One process-wide, non-recursive lock. A failure of the lock itself throws
+// std::system_error.
+void tesk_global_lock(void);
+void tesk_global_unlock(void);
+
+void tesk_time_init(void);   // once per process; any later call does nothing
+int64_t tesk_time_ms(void);  // since tesk_time_init
+int64_t tesk_time_us(void);
+int64_t tesk_cycles(void);  // processor time of the process, in clock() units
+int64_t tesk_cycles_per_ms(void);
+
+// UTF-8 to the system's wide characters in a new block (free it with free);
+// null with errno EINVAL on invalid UTF-8.
+wchar_t *tesk_utf8_to_wide(const char *str);
+// fopen of a UTF-8 path; null on failure (EINVAL for invalid UTF-8).
+FILE *tesk_fopen(const char *fname, const char *mode);
+
+uint64_t tesk_next_graph_id(void);  // 1, 2, 3, ... across the process
+
+typedef uint8_t tesk_guid[16];
+typedef tesk_guid *tesk_guid_t;
+bool tesk_guid_matches(tesk_guid_t guid_a, tesk_guid_t guid_b);
+
+const char *tesk_version(void);
+const char *tesk_commit(void);
+
+enum tesk_sched_priority {
+    TESK_SCHED_PRIO_LOW = -1,
+    TESK_SCHED_PRIO_NORMAL = 0,
+    TESK_SCHED_PRIO_MEDIUM = 1,
+    TESK_SCHED_PRIO_HIGH = 2,
+    TESK_SCHED_PRIO_REALTIME = 3,
+};
+
+struct tesk_threadpool_params {
+    bool cpumask[TESK_MAX_N_THREADS];  // processors the workers may run on
+    int32_t n_threads;
+    enum tesk_sched_priority prio;
+    uint32_t poll;    // polling level of idle workers
+    bool strict_cpu;  // one processor of the mask per worker, in turn
+    bool paused;      // the pool starts paused
+};
+
+void tesk_threadpool_params_init(struct tesk_threadpool_params *p, int n_threads);
+struct tesk_threadpool_params tesk_threadpool_params_default(int n_threads);
+// Equal in everything but `paused`.
+bool tesk_threadpool_params_match(const struct tesk_threadpool_params *p0,
+                                  const struct tesk_threadpool_params *p1);
 
 #ifdef __cplusplus
 }
