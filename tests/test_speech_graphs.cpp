@@ -415,23 +415,60 @@ TEST(SpeechEval, FlashAndPlainEncoderAgree) {
     Engine flash(file, true), plain(file, false);
     ASSERT_TRUE(flash.ctx && plain.ctx);
 
-    const std::vector<float> mel = random_mel(100, 7);  // shorter than the window: zero-filled
-    ASSERT_TRUE(flash.encode(mel, 100));
-    ASSERT_TRUE(plain.encode(mel, 100));
+    // The model's context, then a shorter one: both attend over exactly the
+    // positions the encoder wrote, never the cache's padding.
+    for (int n_ctx : {64, 40}) {
+        SCOPED_TRACE(n_ctx);
+        flash.state().exp_n_audio_ctx = plain.state().exp_n_audio_ctx = n_ctx == 64 ? 0 : n_ctx;
 
-    const std::vector<float> out_flash = tensor_values(flash.state().embd_enc);
-    const std::vector<float> out_plain = tensor_values(plain.state().embd_enc);
-    EXPECT_LT(rel_error(out_plain, out_flash), 1e-2);
+        const std::vector<float> mel = random_mel(100, 7);  // shorter than the window: zero-filled
+        ASSERT_TRUE(flash.encode(mel, 100));
+        ASSERT_TRUE(plain.encode(mel, 100));
 
-    for (int il = 0; il < 2; il++) {
-        for (bool values : {false, true}) {
-            const vadavur_kv_cache &cf = flash.state().kv_cross;
-            const vadavur_kv_cache &cp = plain.state().kv_cross;
-            const std::vector<float> f = cross_layer(cf, values ? cf.v : cf.k, true, values, il, 64, 64);
-            const std::vector<float> p = cross_layer(cp, values ? cp.v : cp.k, false, values, il, 64, 64);
-            EXPECT_LT(rel_error(p, f), 1e-2) << "layer " << il << (values ? " values" : " keys");
+        const std::vector<float> out_flash = tensor_values(flash.state().embd_enc);
+        const std::vector<float> out_plain = tensor_values(plain.state().embd_enc);
+        ASSERT_EQ(out_flash.size(), (size_t)64 * n_ctx);
+        EXPECT_LT(rel_error(out_plain, out_flash), 1e-2);
+
+        for (int il = 0; il < 2; il++) {
+            for (bool values : {false, true}) {
+                const vadavur_kv_cache &cf = flash.state().kv_cross;
+                const vadavur_kv_cache &cp = plain.state().kv_cross;
+                const std::vector<float> f =
+                    cross_layer(cf, values ? cf.v : cf.k, true, values, il, 64, n_ctx);
+                const std::vector<float> p =
+                    cross_layer(cp, values ? cp.v : cp.k, false, values, il, 64, n_ctx);
+                EXPECT_LT(rel_error(p, f), 1e-2) << "layer " << il << (values ? " values" : " keys");
+            }
         }
     }
+}
+
+TEST(SpeechEval, WindowPastTheEndIsSilentAndAbortStopsTheRun) {
+    if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
+    SpeechModelSpec spec;
+    Engine e(tesk_test::speech_model_file(spec), true);
+    ASSERT_NE(e.ctx, nullptr);
+
+    const std::vector<float> mel = random_mel(100, 5);
+    ASSERT_EQ(vadavur_set_mel(e.ctx, mel.data(), 100, 80), 0);
+
+    // A window reaching past the end is zero-filled from there.
+    ASSERT_EQ(vadavur_encode(e.ctx, 90, 2), 0);
+    EXPECT_EQ(e.state().inp_mel[0], mel[90]);
+    EXPECT_EQ(e.state().inp_mel[9], mel[99]);
+    EXPECT_EQ(e.state().inp_mel[10], 0.0f);
+    EXPECT_EQ(e.state().inp_mel[128 + 3], mel[100 + 93]);
+
+    // A window starting at or past the end is all zeros.
+    ASSERT_EQ(vadavur_encode(e.ctx, 100, 2), 0);
+    for (float v : e.state().inp_mel) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(e.state().n_encode, 2);
+
+    // An abort request fails the run after its graphs were computed.
+    const auto abort_now = [](void *) { return true; };
+    EXPECT_FALSE(vadavur_run_encoder(*e.ctx, e.state(), 0, 2, abort_now, nullptr));
+    EXPECT_EQ(e.state().n_encode, 3);
 }
 
 TEST(SpeechEval, FlashAndPlainDecoderAgree) {
