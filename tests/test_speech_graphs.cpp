@@ -546,3 +546,39 @@ TEST(SpeechEval, SequencesInTheCacheDoNotSeeEachOther) {
         EXPECT_LT(rel_error(alone.last_logits(), shared.last_logits()), 1e-4);
     }
 }
+
+TEST(SpeechEval, AlignmentHeadsKeepTheirCrossAttention) {
+    if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
+    SpeechModelSpec spec;
+    std::vector<uint8_t> file = tesk_test::speech_model_file(spec);
+    vadavur_context_params params = params_with(false);
+    params.dtw_token_timestamps = true;
+    params.dtw_aheads_preset = VADAVUR_AHEADS_N_TOP_MOST;
+    params.dtw_n_top = 1;  // every head of the last text layer
+    vadavur_context *ctx = vadavur_init_from_buffer_with_params(file.data(), file.size(), params);
+    ASSERT_NE(ctx, nullptr);
+    vadavur_state &st = *ctx->state;
+
+    const std::vector<float> mel = random_mel(128, 17);
+    ASSERT_EQ(vadavur_set_mel(ctx, mel.data(), 128, 80), 0);
+    ASSERT_EQ(vadavur_encode(ctx, 0, 2), 0);
+
+    const int32_t tokens[3] = {50257, 10, 20};
+    vadavur_batch_fill(st.batch, tokens, 3, 0);
+    ASSERT_TRUE(vadavur_run_decoder(*ctx, st, st.batch, 2, true, nullptr, nullptr));
+    ASSERT_NE(st.aheads_cross_QKs, nullptr);
+    EXPECT_EQ(st.aheads_cross_QKs->ne[0], 3);   // tokens
+    EXPECT_EQ(st.aheads_cross_QKs->ne[1], 64);  // audio positions
+    EXPECT_EQ(st.aheads_cross_QKs->ne[2], 4);   // heads
+
+    // Each head's weights of one token over the audio positions sum to one.
+    const std::vector<float> qks = tensor_values(st.aheads_cross_QKs);
+    for (int h = 0; h < 4; h++) {
+        for (int t = 0; t < 3; t++) {
+            double sum = 0.0;
+            for (int a = 0; a < 64; a++) sum += qks[(size_t)h * 64 * 3 + (size_t)a * 3 + t];
+            EXPECT_NEAR(sum, 1.0, 1e-4) << "head " << h << " token " << t;
+        }
+    }
+    vadavur_context_destroy(ctx);
+}
