@@ -306,6 +306,22 @@ bool vadavur_run_decoder(vadavur_context &vctx, vadavur_state &vstate, const vad
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: empty batch\n", "vadavur_run_decoder");
         return false;
     }
+    // Token ids and positions index the embedding tables: one outside them
+    // would read past their rows.
+    for (int i = 0; i < n_tokens; ++i) {
+        if (batch.token[i] < 0 || batch.token[i] >= n_vocab) {
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
+                             "%s: token %d at batch index %d is out of range (n_vocab = %d)\n",
+                             "vadavur_run_decoder", batch.token[i], i, n_vocab);
+            return false;
+        }
+        if (batch.pos[i] < 0 || batch.pos[i] >= vctx.model.hparams.n_text_ctx) {
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
+                             "%s: position %d at batch index %d is out of range (n_text_ctx = %d)\n",
+                             "vadavur_run_decoder", batch.pos[i], i, vctx.model.hparams.n_text_ctx);
+            return false;
+        }
+    }
     if (!vadavur_kv_cache_find_slot(kv_self, batch)) return false;
 
     kv_self.n = std::min(kv_self.size, vadavur_kv_cache_cell_max(kv_self));

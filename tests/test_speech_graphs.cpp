@@ -329,6 +329,36 @@ TEST(SpeechGraphs, DecoderInputsOutputsAndAttentionSpans) {
     }
 }
 
+TEST(SpeechGraphs, DecoderRefusesTokensAndPositionsOutsideItsTables) {
+    SpeechModelSpec spec;
+    GraphBench b(spec, true);
+    ASSERT_NE(b.ctx, nullptr);
+
+    struct {
+        int32_t token;
+        int n_past;
+        const char *line;
+    } cases[] = {
+        {51864, 0, "vadavur_run_decoder: token 51864 at batch index 1 is out of range (n_vocab = 51864)\n"},
+        {-1, 0, "vadavur_run_decoder: token -1 at batch index 1 is out of range (n_vocab = 51864)\n"},
+        {5, 31, "vadavur_run_decoder: position 32 at batch index 1 is out of range (n_text_ctx = 32)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const int32_t tokens[2] = {1, c.token};
+        SpeechLogCapture log;
+        EXPECT_EQ(vadavur_decode_with_state(b.ctx, b.state, tokens, 2, c.n_past, 1), 1);
+        EXPECT_TRUE(log.has(c.line)) << log.all();
+        EXPECT_TRUE(log.has("vadavur_decode_with_state: failed to eval\n"));
+    }
+    // Nothing was placed in the cache.
+    for (const vadavur_kv_cell &cell : b.state->kv_self.cells) ASSERT_EQ(cell.pos, -1);
+
+    SpeechLogCapture log;
+    EXPECT_EQ(vadavur_decode_with_state(b.ctx, b.state, nullptr, 33, 0, 1), 1);
+    EXPECT_TRUE(log.has("vadavur_decode_with_state: invalid number of tokens: 33 (expected 1 to 32)\n"));
+}
+
 // ---- evaluation (needs a CPU backend) ----
 
 namespace {
