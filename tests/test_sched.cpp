@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "sched_backends.h"
 #include "tesk-alloc.h"
 
@@ -599,6 +600,79 @@ TEST(Sched, SplitWithoutInputsWaitsForThePreviousBackend) {
     EXPECT_EQ(b.gpu.n_synchronize, 1);
     EXPECT_EQ(b.cpu.n_synchronize, 0);
     tesk_backend_sched_synchronize(b.sched);
+}
+
+TEST(Sched, FailedAllocationIsReportedAfterSynchronizingAndCanBeRetried) {
+    TwoBackends b;
+    Model m(b.gpu.buft());
+    b.cpu.fail_alloc = true;
+    Graph g(m);
+    b.gpu.clear_logs();
+    b.cpu.clear_logs();
+    {
+        LogCapture log;
+        EXPECT_EQ(tesk_backend_sched_graph_compute(b.sched, g.gf), TESK_STATUS_ALLOC_FAILED);
+        EXPECT_THAT(log.all(),
+                    ::testing::HasSubstr("tesk_backend_sched_alloc_splits: failed to reserve graph buffers"));
+    }
+    EXPECT_GE(b.gpu.n_synchronize, 1);
+    EXPECT_GE(b.cpu.n_synchronize, 1);
+    EXPECT_EQ(b.gpu.n_graph_computes + b.cpu.n_graph_computes, 0);
+
+    b.cpu.fail_alloc = false;
+    tesk_backend_sched_reset(b.sched);
+    Graph g2(m);
+    const std::vector<float> x = values(15, 1);
+    EXPECT_EQ(run(b.sched, g2, x), m.reference(x));
+}
+
+// 31 inputs of one split, read by GPU nodes pinned there: the split's input
+// list (and, with pipelined copies, the graph's input list) grows past its
+// first 30 entries.
+TEST(Sched, InputListsGrowPastThirty) {
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "single copy");
+        TwoBackends b(true, parallel);
+        CtxPtr ctx = meta_ctx(128);
+        std::vector<tesk_tensor *> xs;
+        for (int i = 0; i < 31; i++) {
+            tesk_tensor *x = tesk_format_name(tesk_new_tensor_1d(ctx.get(), TESK_TYPE_F32, 4), "x%d", i);
+            tesk_set_input(x);
+            xs.push_back(x);
+        }
+        tesk_tensor *acc = xs[0];
+        for (int i = 1; i < 31; i++) {
+            acc = tesk_add(ctx.get(), acc, xs[i]);
+            tesk_backend_sched_set_tensor_backend(b.sched, acc, b.gpu.get());
+        }
+        tesk_set_output(acc);
+        tesk_cgraph *gf = tesk_new_graph_sized(ctx.get(), 128, false);
+        tesk_build_forward_expand(gf, acc);
+
+        LogCapture log;
+        ASSERT_TRUE(tesk_backend_sched_alloc_graph(b.sched, gf));
+        EXPECT_EQ(tesk_backend_sched_get_n_splits(b.sched), 1);
+        const std::string text = log.all();
+        EXPECT_THAT(
+            text,
+            ::testing::HasSubstr(
+                "tesk_backend_sched_split_inputs_grow: increasing split inputs capacity from 30 to 60"));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("from 0 to 30")));
+        EXPECT_EQ(
+            text.find(
+                "tesk_backend_sched_graph_inputs_grow: increasing graph inputs capacity from 30 to 60") !=
+                std::string::npos,
+            parallel);
+
+        std::vector<float> expected(4, 0.0f);
+        for (int i = 0; i < 31; i++) {
+            const std::vector<float> v = values(4, i);
+            set_f32(xs[i], v);
+            for (int k = 0; k < 4; k++) expected[k] = i == 0 ? v[k] : expected[k] + v[k];
+        }
+        ASSERT_EQ(tesk_backend_sched_graph_compute(b.sched, gf), TESK_STATUS_SUCCESS);
+        EXPECT_EQ(get_f32(acc), expected);
+    }
 }
 
 // ---- partial copies of expert weights --------------------------------------------------------

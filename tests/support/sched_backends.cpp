@@ -62,6 +62,7 @@ void buffer_clear(tesk_backend_buffer_t buffer, uint8_t value) {
 }
 
 tesk_backend_buffer_t buft_alloc_buffer(tesk_backend_buffer_type_t buft, size_t size) {
+    if (ScalarBackendAccess::of(buft)->fail_alloc) return nullptr;
     void *mem = ::operator new(size, std::align_val_t(64));
     tesk_backend_buffer_i iface = {};
     iface.free_buffer = buffer_free;

@@ -36,6 +36,7 @@ class ScalarBackend {
     std::string fail_node;                             // computing a node of this name fails ...
     tesk_status fail_status = TESK_STATUS_FAILED;      // ... with this status
     bool with_events = false;                          // the device makes events
+    bool fail_alloc = false;                           // buffer allocation returns null
     // Called from graph_optimize with each split this backend runs.
     std::function<void(tesk_cgraph *, tesk_backend_sched_deps *)> optimize;
 
