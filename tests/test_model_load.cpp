@@ -81,10 +81,15 @@ TEST(ModelLoad, TinyModelLoadsEveryWeightInEachType) {
         EXPECT_EQ(vadavur_hparam_n_mels(ctx), 80);
         EXPECT_EQ(ctx->model.filters.n_fft, 201);
 
-        // Every record's bytes arrived in its weight.
+        // Every record's bytes arrived in its weight (weights re-laid for
+        // faster products are not in host memory and are skipped).
+        int n_compared = 0;
         for (const SpeechTensorRecord &r : tesk_test::speech_model_tensors(spec)) {
+            if (!tesk_backend_buffer_is_host(ctx->model.tensors.at(r.name)->buffer)) continue;
             ASSERT_EQ(weight_bytes(ctx, r.name), r.data) << r.name;
+            n_compared++;
         }
+        EXPECT_GE(n_compared, 11 + 9 * spec.n_audio_layer + 14 * spec.n_text_layer);
         for (tesk_backend_buffer_t buf : ctx->model.weight_buffers) {
             EXPECT_EQ(tesk_backend_buffer_get_usage(buf), TESK_BACKEND_BUFFER_USAGE_WEIGHTS);
         }
