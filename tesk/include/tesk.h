@@ -145,6 +145,66 @@ TESK_NORETURN void tesk_abort(const char *file, int line, const char *format, ..
 #define TESK_LOG_WARN(...) tesk_log_internal(TESK_LOG_LEVEL_WARN, __VA_ARGS__)
 #define TESK_LOG_ERROR(...) tesk_log_internal(TESK_LOG_LEVEL_ERROR, __VA_ARGS__)
 
+// ---- process-wide services -----------------------------------------------
+// Heap blocks, the process-wide lock, the clock, UTF-8 file opening, version
+// texts, identifiers and the parameter record of CPU thread pools.
+
+// Heap blocks from malloc / calloc. A request of 0 bytes logs a warning and
+// gives null; running out of memory logs and stops the process.
+void *tesk_malloc(size_t size);
+void *tesk_calloc(size_t num, size_t size);
+void *tesk_aligned_malloc(size_t size);          // 64-byte aligned, or null; logs nothing
+void tesk_aligned_free(void *ptr, size_t size);  // the size is not used
+
+// One process-wide, non-recursive lock. A failure of the lock itself throws
+// std::system_error.
+void tesk_global_lock(void);
+void tesk_global_unlock(void);
+
+void tesk_time_init(void);   // once per process; any later call does nothing
+int64_t tesk_time_ms(void);  // since tesk_time_init
+int64_t tesk_time_us(void);
+int64_t tesk_cycles(void);  // processor time of the process, in clock() units
+int64_t tesk_cycles_per_ms(void);
+
+// UTF-8 to the system's wide characters in a new block (free it with free);
+// null with errno EINVAL on invalid UTF-8.
+wchar_t *tesk_utf8_to_wide(const char *str);
+// fopen of a UTF-8 path; null on failure (EINVAL for invalid UTF-8).
+FILE *tesk_fopen(const char *fname, const char *mode);
+
+uint64_t tesk_next_graph_id(void);  // 1, 2, 3, ... across the process
+
+typedef uint8_t tesk_guid[16];
+typedef tesk_guid *tesk_guid_t;
+bool tesk_guid_matches(tesk_guid_t guid_a, tesk_guid_t guid_b);
+
+const char *tesk_version(void);
+const char *tesk_commit(void);
+
+enum tesk_sched_priority {
+    TESK_SCHED_PRIO_LOW = -1,
+    TESK_SCHED_PRIO_NORMAL = 0,
+    TESK_SCHED_PRIO_MEDIUM = 1,
+    TESK_SCHED_PRIO_HIGH = 2,
+    TESK_SCHED_PRIO_REALTIME = 3,
+};
+
+struct tesk_threadpool_params {
+    bool cpumask[TESK_MAX_N_THREADS];  // processors the workers may run on
+    int32_t n_threads;
+    enum tesk_sched_priority prio;
+    uint32_t poll;    // polling level of idle workers
+    bool strict_cpu;  // one processor of the mask per worker, in turn
+    bool paused;      // the pool starts paused
+};
+
+void tesk_threadpool_params_init(struct tesk_threadpool_params *p, int n_threads);
+struct tesk_threadpool_params tesk_threadpool_params_default(int n_threads);
+// Equal in everything but `paused`.
+bool tesk_threadpool_params_match(const struct tesk_threadpool_params *p0,
+                                  const struct tesk_threadpool_params *p1);
+
 #ifdef __cplusplus
 }
 #endif
@@ -392,6 +452,227 @@ void tesk_graph_dump_dot(const struct tesk_cgraph *gb, const struct tesk_cgraph 
 // without changing anything observable outside them.
 bool tesk_graph_can_fuse(const struct tesk_cgraph *cgraph, const int *node_idxs, int count, const enum tesk_op *ops,
                          const int *outputs, int num_outputs);
+
+// ---- operation constructors: arithmetic, activations, normalisation, products, copies and views ----
+// Constructors only record a node; none computes or returns null, and broken
+// preconditions stop the process with the failed condition's text.
+
+// Shape predicates that the constructors' checks are written in.
+bool tesk_can_repeat_rows(const struct tesk_tensor *t0, const struct tesk_tensor *t1);  // same ne[0], t0 repeats into t1
+bool tesk_is_padded_1d(const struct tesk_tensor *t);  // dense above the rows; rows may be padded
+bool tesk_can_mul_mat(const struct tesk_tensor *a, const struct tesk_tensor *b);
+bool tesk_can_out_prod(const struct tesk_tensor *a, const struct tesk_tensor *b);
+
+// Element-wise arithmetic; b repeats over a, the result has a's sizes.
+struct tesk_tensor *tesk_dup(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_dup_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_add(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_add_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_add_cast(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  enum tesk_type type);
+struct tesk_tensor *tesk_add_id(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                struct tesk_tensor *ids);
+struct tesk_tensor *tesk_add1(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_add1_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_add1_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                   bool inplace);
+// b is added into the region of a with b's sizes, strides nb1..nb3, starting offset bytes in.
+struct tesk_tensor *tesk_acc(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
+                             size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_acc_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                     size_t nb1, size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_acc_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
+                                  size_t nb2, size_t nb3, size_t offset, bool inplace);
+struct tesk_tensor *tesk_sub(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_sub_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_mul(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_mul_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_mul_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  bool inplace);
+struct tesk_tensor *tesk_div(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_div_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_div_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  bool inplace);
+struct tesk_tensor *tesk_sqr(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sqr_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sqrt(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sqrt_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_log(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_log_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sin(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sin_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_cos(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_cos_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+
+// Reductions.
+struct tesk_tensor *tesk_sum(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sum_rows(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_cumsum(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_mean(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_argmax(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_count_equal(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+
+// Repetition and joining.
+struct tesk_tensor *tesk_repeat(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_repeat_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                   int64_t ne2, int64_t ne3);
+struct tesk_tensor *tesk_repeat_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_concat(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, int dim);
+
+// Unary activations (kind UNARY, sub-kind in word 0).
+struct tesk_tensor *tesk_unary_impl(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_unary_op op);
+struct tesk_tensor *tesk_abs(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_abs_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sgn(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sgn_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_neg(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_neg_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_step(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_step_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_tanh(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_tanh_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_elu(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_elu_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_relu(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_relu_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sigmoid(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_sigmoid_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_gelu(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_gelu_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_gelu_quick(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_gelu_quick_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_silu(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_silu_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_hardswish(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_hardsigmoid(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_exp(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_exp_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_expm1(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_expm1_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_softplus(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_softplus_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_gelu_erf(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_gelu_erf_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_xielu(struct tesk_context *ctx, struct tesk_tensor *a, float c1, float c2, float c3,
+                               float c4);
+struct tesk_tensor *tesk_floor(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_floor_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_ceil(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_ceil_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_round(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_round_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_trunc(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_trunc_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+
+struct tesk_tensor *tesk_leaky_relu(struct tesk_context *ctx, struct tesk_tensor *a, float negative_slope,
+                                    bool inplace);
+// a: the incoming gradient, b: the forward input.
+struct tesk_tensor *tesk_silu_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+
+// Gated activations: one operand holds both halves in each row, or two operands of one shape.
+struct tesk_tensor *tesk_glu(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_glu_op op, bool swapped);
+struct tesk_tensor *tesk_glu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                   enum tesk_glu_op op);
+struct tesk_tensor *tesk_reglu(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_reglu_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_reglu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_geglu(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_geglu_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_geglu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_swiglu(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_swiglu_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_swiglu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_geglu_erf(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_geglu_erf_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_geglu_erf_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_geglu_quick(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_geglu_quick_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_geglu_quick_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_swiglu_oai(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                    float alpha, float limit);
+struct tesk_tensor *tesk_swiglu_clamp(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                      float limit);
+
+// Row normalisations.
+struct tesk_tensor *tesk_norm(struct tesk_context *ctx, struct tesk_tensor *a, float eps);
+struct tesk_tensor *tesk_norm_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float eps);
+struct tesk_tensor *tesk_rms_norm(struct tesk_context *ctx, struct tesk_tensor *a, float eps);
+struct tesk_tensor *tesk_rms_norm_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float eps);
+struct tesk_tensor *tesk_rms_norm_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                       float eps);
+struct tesk_tensor *tesk_group_norm(struct tesk_context *ctx, struct tesk_tensor *a, int n_groups, float eps);
+struct tesk_tensor *tesk_group_norm_inplace(struct tesk_context *ctx, struct tesk_tensor *a, int n_groups,
+                                            float eps);
+struct tesk_tensor *tesk_l2_norm(struct tesk_context *ctx, struct tesk_tensor *a, float eps);
+struct tesk_tensor *tesk_l2_norm_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float eps);
+
+// Matrix products; results are always 32-bit floats.
+struct tesk_tensor *tesk_mul_mat(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_mul_mat_id(struct tesk_context *ctx, struct tesk_tensor *as, struct tesk_tensor *b,
+                                    struct tesk_tensor *ids);
+struct tesk_tensor *tesk_out_prod(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+void tesk_mul_mat_set_prec(struct tesk_tensor *a, int32_t prec);
+void tesk_mul_mat_set_mode(struct tesk_tensor *a, int32_t mode);  // 1: Walsh-Hadamard transform of b's rows
+bool tesk_set_op_prec(struct tesk_tensor *a, int32_t prec);      // false for kinds without a precision code
+bool tesk_set_src_hint(struct tesk_tensor *a, int32_t hint, int idx);
+
+// Scaling: s * a + b.
+struct tesk_tensor *tesk_scale(struct tesk_context *ctx, struct tesk_tensor *a, float s);
+struct tesk_tensor *tesk_scale_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s);
+struct tesk_tensor *tesk_scale_bias(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b);
+struct tesk_tensor *tesk_scale_bias_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b);
+struct tesk_tensor *tesk_scale_impl(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b,
+                                    bool inplace);
+
+// Region writes: b into the region of a with b's sizes, strides nb1..nb3, starting offset bytes in.
+struct tesk_tensor *tesk_set(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
+                             size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_set_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                     size_t nb1, size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_set_1d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                size_t offset);
+struct tesk_tensor *tesk_set_1d_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                        size_t offset);
+struct tesk_tensor *tesk_set_2d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
+                                size_t offset);
+struct tesk_tensor *tesk_set_2d_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                        size_t nb1, size_t offset);
+
+// Copies: a written into b (converted to b's type), or into a new tensor of another type.
+struct tesk_tensor *tesk_cpy(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_cast(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_type type);
+struct tesk_tensor *tesk_cont(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_cont_1d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0);
+struct tesk_tensor *tesk_cont_2d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1);
+struct tesk_tensor *tesk_cont_3d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                 int64_t ne2);
+struct tesk_tensor *tesk_cont_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                 int64_t ne2, int64_t ne3);
+
+// Reshapes: views of a contiguous tensor with new sizes and dense strides.
+struct tesk_tensor *tesk_reshape(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_reshape_1d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0);
+struct tesk_tensor *tesk_reshape_2d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1);
+struct tesk_tensor *tesk_reshape_3d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                    int64_t ne2);
+struct tesk_tensor *tesk_reshape_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                    int64_t ne2, int64_t ne3);
+
+// Views at a byte offset into a; the strided forms must stay inside a's root data.
+struct tesk_tensor *tesk_view_impl(struct tesk_context *ctx, struct tesk_tensor *a, const int64_t *ne,
+                                   size_t offset);  // four sizes, dense strides
+struct tesk_tensor *tesk_view_1d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, size_t offset);
+struct tesk_tensor *tesk_view_2d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                 size_t nb1, size_t offset);
+struct tesk_tensor *tesk_view_3d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                 int64_t ne2, size_t nb1, size_t nb2, size_t offset);
+struct tesk_tensor *tesk_view_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                 int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset);
+
+// Permutations: source dimension K goes to position axisK.
+struct tesk_tensor *tesk_permute(struct tesk_context *ctx, struct tesk_tensor *a, int axis0, int axis1, int axis2,
+                                 int axis3);
+struct tesk_tensor *tesk_transpose(struct tesk_context *ctx, struct tesk_tensor *a);
 
 #ifdef __cplusplus
 }
