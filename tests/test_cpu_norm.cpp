@@ -31,11 +31,11 @@ std::vector<double> row_of(const tesk_tensor *t, int64_t i1, int64_t i2, int64_t
 
 // Computes the graph for 1..8 threads; every run must give the bits of the
 // single-threaded one. Returns those.
-std::vector<uint8_t> compute_all_threads(tesk_cgraph *gf, tesk_tensor *out, bool use_ref = false) {
+std::vector<uint8_t> compute_all_threads(tesk_cgraph *gf, tesk_tensor *out) {
     std::vector<uint8_t> first;
     for (int nth = 1; nth <= 8; nth++) {
         kt::fill_bytes(out, 0xA5);
-        EXPECT_EQ(compute_graph(gf, nth, nullptr, use_ref), TESK_STATUS_SUCCESS);
+        EXPECT_EQ(kt::run(gf, nth), TESK_STATUS_SUCCESS);
         std::vector<uint8_t> got = kt::bytes_of(out);
         if (nth == 1) {
             first = got;
@@ -46,7 +46,7 @@ std::vector<uint8_t> compute_all_threads(tesk_cgraph *gf, tesk_tensor *out, bool
     return first;
 }
 
-const int64_t kShapes[][4] = {{1, 1, 1, 1}, {4, 1, 1, 1},  {7, 3, 2, 1},   {384, 5, 1, 1},
+const int64_t kShapes[][4] = {{1, 1, 1, 1},  {4, 1, 1, 1}, {7, 3, 2, 1},    {384, 5, 1, 1},
                               {33, 4, 3, 2}, {1, 9, 1, 1}, {130, 11, 1, 1}, {17, 2, 2, 3}};
 
 enum NormKind { NORM, RMS, L2 };
@@ -87,7 +87,8 @@ TEST(CpuNorm, RowNormalisationsMatchTheReference) {
                             for (int64_t j = 0; j < ne[0]; j++) {
                                 const double want = (r[j] - mean) * scale;
                                 ASSERT_NEAR(kt::get_f(out, j, i1, i2, i3), want, 2e-5 * (1.0 + fabs(want)))
-                                    << "kind " << kind << " ne0 " << ne[0] << (transposed ? " transposed" : "");
+                                    << "kind " << kind << " ne0 " << ne[0]
+                                    << (transposed ? " transposed" : "");
                             }
                         }
                     }
@@ -101,9 +102,10 @@ std::vector<float> run_row(const std::vector<float> &values, NormKind kind, floa
     kt::Ctx ctx;
     tesk_tensor *x = tesk_new_tensor_1d(ctx, TESK_TYPE_F32, (int64_t)values.size());
     memcpy(x->data, values.data(), values.size() * sizeof(float));
-    tesk_tensor *out = kind == NORM ? tesk_norm(ctx, x, eps) : kind == RMS ? tesk_rms_norm(ctx, x, eps)
-                                                                           : tesk_l2_norm(ctx, x, eps);
-    EXPECT_EQ(compute_graph(kt::graph_of(ctx, out), 1), TESK_STATUS_SUCCESS);
+    tesk_tensor *out = kind == NORM  ? tesk_norm(ctx, x, eps)
+                       : kind == RMS ? tesk_rms_norm(ctx, x, eps)
+                                     : tesk_l2_norm(ctx, x, eps);
+    EXPECT_EQ(kt::run(kt::graph_of(ctx, out), 1), TESK_STATUS_SUCCESS);
     const float *y = (const float *)out->data;
     return std::vector<float>(y, y + values.size());
 }
@@ -127,9 +129,9 @@ TEST(CpuNorm, DocumentedValues) {
     EXPECT_FLOAT_EQ(l[1], 0.8f);
 }
 
-// RMS_NORM followed by MUL runs as one pass unless use_ref asks for the plain
-// kernels; both give the same bits, and the fused pass leaves the norm's own
-// output unwritten.
+// RMS_NORM followed by MUL runs as one pass; its products are those of the
+// RMS_NORM kernel's output times the weight, bit for bit, and the norm's own
+// output is left unwritten.
 TEST(CpuNorm, FusedRmsNormMulEqualsTheTwoKernels) {
     std::mt19937 rng(2);
     struct Case {
@@ -139,47 +141,36 @@ TEST(CpuNorm, FusedRmsNormMulEqualsTheTwoKernels) {
     };
     const Case cases[] = {
         {{384, 7, 1, 1}, {384, 1, 1, 1}, false},
-        {{33, 6, 2, 1}, {33, 2, 1, 1}, true},
+        {{33, 6, 2, 1}, {33, 2, 1, 1}, false},
         {{17, 3, 4, 2}, {17, 3, 2, 1}, false},
-        {{64, 1, 1, 1}, {64, 1, 1, 1}, true},
+        {{64, 5, 1, 1}, {64, 5, 1, 1}, true},
     };
     for (const Case &c : cases) {
         kt::Ctx ctx;
         tesk_tensor *x = make_input(ctx, c.ne, false, rng);
         tesk_tensor *w = tesk_new_tensor_4d(ctx, TESK_TYPE_F32, c.wne[0], c.wne[1], c.wne[2], c.wne[3]);
         kt::fill_uniform(w, rng);
-        tesk_tensor *norm = tesk_rms_norm(ctx, x, 1e-6f);
-        tesk_tensor *out;
-        if (c.norm_second) {
-            // The weight as the first operand needs the full shape.
-            tesk_tensor *wf = tesk_new_tensor_4d(ctx, TESK_TYPE_F32, c.ne[0], c.ne[1], c.ne[2], c.ne[3]);
-            kt::fill_uniform(wf, rng);
-            w = wf;
-            out = tesk_mul(ctx, wf, norm);
-        } else {
-            out = tesk_mul(ctx, norm, w);
-        }
-        tesk_cgraph *gf = kt::graph_of(ctx, out);
 
-        const std::vector<uint8_t> plain = compute_all_threads(gf, out, true);
+        // The norm alone, through its own kernel.
+        tesk_tensor *alone = tesk_rms_norm(ctx, x, 1e-6f);
+        ASSERT_EQ(kt::run(kt::graph_of(ctx, alone), 3), TESK_STATUS_SUCCESS);
+
+        tesk_tensor *norm = tesk_rms_norm(ctx, x, 1e-6f);
+        tesk_tensor *out = c.norm_second ? tesk_mul(ctx, w, norm) : tesk_mul(ctx, norm, w);
+        tesk_cgraph *gf = kt::graph_of(ctx, out);
         kt::fill_bytes(norm, 0xA5);
         const std::vector<uint8_t> sentinel = kt::bytes_of(norm);
-        const std::vector<uint8_t> fused = compute_all_threads(gf, out, false);
-        EXPECT_TRUE(fused == plain) << "ne0 " << c.ne[0];
+        compute_all_threads(gf, out);
         EXPECT_TRUE(kt::bytes_of(norm) == sentinel) << "the fused pass wrote the norm's output";
 
         for (int64_t i3 = 0; i3 < c.ne[3]; i3++) {
             for (int64_t i2 = 0; i2 < c.ne[2]; i2++) {
                 for (int64_t i1 = 0; i1 < c.ne[1]; i1++) {
-                    const std::vector<double> r = row_of(x, i1, i2, i3);
-                    double mean;
-                    const double scale = reference_scale(RMS, r, 1e-6, &mean);
                     for (int64_t j = 0; j < c.ne[0]; j++) {
-                        const double wv = c.norm_second ? kt::get_f(w, j, i1, i2, i3)
-                                                        : kt::get_f(w, j, i1 % c.wne[1], i2 % c.wne[2],
-                                                                    i3 % c.wne[3]);
-                        const double want = r[j] * scale * wv;
-                        ASSERT_NEAR(kt::get_f(out, j, i1, i2, i3), want, 2e-5 * (1.0 + fabs(want)));
+                        const float wv = kt::get_f(w, j, i1 % c.wne[1], i2 % c.wne[2], i3 % c.wne[3]);
+                        const float want = kt::get_f(alone, j, i1, i2, i3) * wv;
+                        ASSERT_EQ(kt::f32_bits(kt::get_f(out, j, i1, i2, i3)), kt::f32_bits(want))
+                            << "ne0 " << c.ne[0] << " row " << i1 << "," << i2 << "," << i3 << " value " << j;
                     }
                 }
             }

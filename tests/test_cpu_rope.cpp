@@ -36,7 +36,16 @@ const RopeCase kCases[] = {
     {TESK_TYPE_F16, TESK_ROPE_TYPE_SPLIT, {38, 2, 7, 1}, 20, 6, true, 0.5f, 1.0f, 1.0f, {0, 0, 0, 0}},
     {TESK_TYPE_F32, TESK_ROPE_TYPE_MULTI, {32, 2, 4, 1}, 32, 0, false, 1.0f, 0.0f, 1.0f, {4, 6, 6, 0}},
     {TESK_TYPE_F16, TESK_ROPE_TYPE_MULTI, {40, 3, 3, 1}, 24, 0, true, 1.0f, 0.0f, 1.0f, {2, 4, 4, 2}},
-    {TESK_TYPE_F32, TESK_ROPE_TYPE_MULTI_INTERLEAVED, {32, 2, 5, 1}, 32, 0, false, 1.0f, 0.0f, 1.0f, {3, 3, 2, 0}},
+    {TESK_TYPE_F32,
+     TESK_ROPE_TYPE_MULTI_INTERLEAVED,
+     {32, 2, 5, 1},
+     32,
+     0,
+     false,
+     1.0f,
+     0.0f,
+     1.0f,
+     {3, 3, 2, 0}},
     {TESK_TYPE_F32, TESK_ROPE_TYPE_VISION, {32, 2, 3, 1}, 16, 0, false, 1.0f, 0.0f, 1.0f, {3, 5, 0, 0}},
     {TESK_TYPE_F16, TESK_ROPE_TYPE_VISION, {24, 3, 4, 1}, 12, 0, false, 1.0f, 0.0f, 1.0f, {2, 2, 2, 0}},
 };
@@ -100,8 +109,8 @@ tesk_tensor *build(tesk_context *ctx, const RopeCase &c, tesk_tensor *x, tesk_te
                                                               c.attn_factor, kBetaFast, kBetaSlow);
     } else {
         out = (back ? tesk_rope_ext_back : tesk_rope_ext)(ctx, x, pos, ff, c.n_dims, c.mode, kCtxOrig, kBase,
-                                                          c.freq_scale, c.ext_factor, c.attn_factor, kBetaFast,
-                                                          kBetaSlow);
+                                                          c.freq_scale, c.ext_factor, c.attn_factor,
+                                                          kBetaFast, kBetaSlow);
     }
     if (c.n_offs) tesk_rope_set_n_offs(out, c.n_offs);
     return out;
@@ -131,7 +140,7 @@ TEST(CpuRope, EveryModeMatchesTheReference) {
         tesk_cgraph *gf = kt::graph_of(ctx, out);
         for (int nth = 1; nth <= 8; nth++) {
             kt::fill_bytes(out, 0xA5);
-            ASSERT_EQ(compute_graph(gf, nth), TESK_STATUS_SUCCESS);
+            ASSERT_EQ(kt::run(gf, nth), TESK_STATUS_SUCCESS);
             for (int64_t i3 = 0; i3 < c.ne[3]; i3++) {
                 for (int64_t i2 = 0; i2 < c.ne[2]; i2++) {
                     for (int64_t i1 = 0; i1 < c.ne[1]; i1++) {
@@ -160,8 +169,8 @@ TEST(CpuRope, EveryModeMatchesTheReference) {
                         }
                         for (int64_t j = 0; j < c.ne[0]; j++) {
                             ASSERT_NEAR(kt::get_f(out, j, i1, i2, i3), want[j], tol * (1.0 + fabs(want[j])))
-                                << "mode " << c.mode << " " << tesk_type_name(c.type) << " value " << j << " row "
-                                << i1 << "," << i2 << "," << i3 << ", " << nth << " threads";
+                                << "mode " << c.mode << " " << tesk_type_name(c.type) << " value " << j
+                                << " row " << i1 << "," << i2 << "," << i3 << ", " << nth << " threads";
                         }
                     }
                 }
@@ -184,7 +193,7 @@ TEST(CpuRope, BackwardUndoesForward) {
         for (int64_t i = 0; i < tesk_nelements(pos); i++) ((int32_t *)pos->data)[i] = (int32_t)(i * 37 % 101);
         tesk_tensor *there = build(ctx, c, x, pos, nullptr, false);
         tesk_tensor *back = build(ctx, c, there, pos, nullptr, true);
-        ASSERT_EQ(compute_graph(kt::graph_of(ctx, back), 3), TESK_STATUS_SUCCESS);
+        ASSERT_EQ(kt::run(kt::graph_of(ctx, back), 3), TESK_STATUS_SUCCESS);
         for (int64_t i = 0; i < tesk_nelements(x); i++) {
             ASSERT_NEAR(((float *)back->data)[i], ((float *)x->data)[i], 1e-5) << "mode " << c.mode;
         }
@@ -196,7 +205,7 @@ TEST(CpuRope, BackwardUndoesForward) {
     tesk_tensor *pos = tesk_new_tensor_1d(ctx, TESK_TYPE_I32, 1);
     *(int32_t *)pos->data = 0;
     tesk_tensor *out = tesk_rope(ctx, x, pos, 16, TESK_ROPE_TYPE_NORMAL);
-    ASSERT_EQ(compute_graph(kt::graph_of(ctx, out), 2), TESK_STATUS_SUCCESS);
+    ASSERT_EQ(kt::run(kt::graph_of(ctx, out), 2), TESK_STATUS_SUCCESS);
     EXPECT_EQ(memcmp(out->data, x->data, tesk_nbytes(x)), 0);
 }
 
@@ -211,9 +220,9 @@ TEST(CpuRope, InterleavedSectionsCycleThroughTheStreams) {
     memcpy(pos->data, p, sizeof(p));
     const int sections[4] = {2, 2, 2, 0};
     // A frequency base of 1 keeps every pair's angle at its position.
-    tesk_tensor *out = tesk_rope_multi(ctx, x, pos, nullptr, 16, sections, TESK_ROPE_TYPE_MULTI_INTERLEAVED, 0,
-                                       1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    ASSERT_EQ(compute_graph(kt::graph_of(ctx, out), 1), TESK_STATUS_SUCCESS);
+    tesk_tensor *out = tesk_rope_multi(ctx, x, pos, nullptr, 16, sections, TESK_ROPE_TYPE_MULTI_INTERLEAVED,
+                                       0, 1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    ASSERT_EQ(kt::run(kt::graph_of(ctx, out), 1), TESK_STATUS_SUCCESS);
     const float *y = (const float *)out->data;
     const int want[8] = {1, 2, 3, 1, 2, 3, 1, 2};
     for (int k = 0; k < 8; k++) EXPECT_NEAR(atan2(y[k + 8], y[k]), (double)want[k], 1e-5) << "pair " << k;
@@ -228,8 +237,8 @@ TEST(CpuRopeDeathTest, BrokenParametersStop) {
         tesk_tensor *pos = tesk_new_tensor_1d(ctx, TESK_TYPE_I32, multi ? 8 : 2);
         memset(pos->data, 0, tesk_nbytes(pos));
         const int sections[4] = {2, 2, 2, 0};
-        tesk_tensor *out = multi ? tesk_rope_multi(ctx, x, pos, nullptr, n_dims, sections, mode, 0, 10000.0f, 1.0f,
-                                                   0.0f, 1.0f, 0.0f, 0.0f)
+        tesk_tensor *out = multi ? tesk_rope_multi(ctx, x, pos, nullptr, n_dims, sections, mode, 0, 10000.0f,
+                                                   1.0f, 0.0f, 1.0f, 0.0f, 0.0f)
                                  : tesk_rope(ctx, x, pos, n_dims, mode);
         if (tweak == 1) out->op_params[15] = 3;   // odd offset
         if (tweak == 2) out->op_params[15] = 12;  // past the row

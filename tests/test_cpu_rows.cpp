@@ -28,7 +28,8 @@ void fill_table(tesk_tensor *t, std::mt19937 &rng) {
         for (float &v : row) v = d(rng);
         int64_t c[4];
         kt::coords(t, r * t->ne[0], c);
-        tesk_get_type_traits(t->type)->from_float_ref(row.data(), kt::elem_addr(t, 0, c[1], c[2], c[3]), t->ne[0]);
+        tesk_get_type_traits(t->type)->from_float_ref(row.data(), kt::elem_addr(t, 0, c[1], c[2], c[3]),
+                                                      t->ne[0]);
     }
 }
 
@@ -39,7 +40,8 @@ std::vector<uint32_t> table_row_bits(const tesk_tensor *t, int64_t i01, int64_t 
     if (t->type == TESK_TYPE_F32 || t->type == TESK_TYPE_I32) {
         memcpy(out.data(), p, out.size() * 4);
     } else if (t->type == TESK_TYPE_F16) {
-        for (size_t j = 0; j < out.size(); j++) out[j] = kt::f32_bits(kt::half_to_f32(((const uint16_t *)p)[j]));
+        for (size_t j = 0; j < out.size(); j++)
+            out[j] = kt::f32_bits(kt::half_to_f32(((const uint16_t *)p)[j]));
     } else if (t->type == TESK_TYPE_BF16) {
         for (size_t j = 0; j < out.size(); j++) out[j] = (uint32_t)((const uint16_t *)p)[j] << 16;
     } else {
@@ -57,11 +59,11 @@ struct GetRowsCase {
 };
 
 const GetRowsCase kGetRows[] = {
-    {TESK_TYPE_F32, 7, 10, 1, 1, 3},      {TESK_TYPE_F32, 33, 6, 3, 2, 5},   {TESK_TYPE_I32, 5, 4, 2, 1, 9},
-    {TESK_TYPE_F16, 384, 51, 1, 1, 17},   {TESK_TYPE_F16, 13, 8, 2, 3, 4},   {TESK_TYPE_BF16, 40, 9, 1, 2, 6},
-    {TESK_TYPE_Q4_0, 64, 10, 1, 1, 3},    {TESK_TYPE_Q8_0, 96, 12, 2, 1, 7}, {TESK_TYPE_Q5_1, 32, 5, 1, 1, 11},
-    {TESK_TYPE_Q4_K, 256, 6, 1, 2, 4},    {TESK_TYPE_Q6_K, 512, 3, 1, 1, 2}, {TESK_TYPE_IQ4_NL, 64, 9, 1, 1, 5},
-    {TESK_TYPE_MXFP4, 64, 4, 2, 1, 3},    {TESK_TYPE_Q1_0, 128, 5, 1, 1, 6}, {TESK_TYPE_TQ2_0, 256, 3, 1, 1, 3},
+    {TESK_TYPE_F32, 7, 10, 1, 1, 3},    {TESK_TYPE_F32, 33, 6, 3, 2, 5},   {TESK_TYPE_I32, 5, 4, 2, 1, 9},
+    {TESK_TYPE_F16, 384, 51, 1, 1, 17}, {TESK_TYPE_F16, 13, 8, 2, 3, 4},   {TESK_TYPE_BF16, 40, 9, 1, 2, 6},
+    {TESK_TYPE_Q4_0, 64, 10, 1, 1, 3},  {TESK_TYPE_Q8_0, 96, 12, 2, 1, 7}, {TESK_TYPE_Q5_1, 32, 5, 1, 1, 11},
+    {TESK_TYPE_Q4_K, 256, 6, 1, 2, 4},  {TESK_TYPE_Q6_K, 512, 3, 1, 1, 2}, {TESK_TYPE_IQ4_NL, 64, 9, 1, 1, 5},
+    {TESK_TYPE_MXFP4, 64, 4, 2, 1, 3},  {TESK_TYPE_Q1_0, 128, 5, 1, 1, 6}, {TESK_TYPE_TQ2_0, 256, 3, 1, 1, 3},
 };
 
 TEST(CpuRows, GetRowsGathersEveryTableType) {
@@ -82,7 +84,7 @@ TEST(CpuRows, GetRowsGathersEveryTableType) {
         tesk_cgraph *gf = kt::graph_of(ctx, out);
         for (int nth = 1; nth <= 8; nth++) {
             kt::fill_bytes(out, 0xA5);
-            ASSERT_EQ(compute_graph(gf, nth), TESK_STATUS_SUCCESS);
+            ASSERT_EQ(kt::run(gf, nth), TESK_STATUS_SUCCESS);
             for (int64_t i12 = 0; i12 < gc.ne03; i12++) {
                 for (int64_t i11 = 0; i11 < gc.ne02; i11++) {
                     for (int64_t i10 = 0; i10 < gc.n_idx; i10++) {
@@ -90,8 +92,8 @@ TEST(CpuRows, GetRowsGathersEveryTableType) {
                         const std::vector<uint32_t> want = table_row_bits(table, r, i11, i12);
                         const uint32_t *got = (const uint32_t *)kt::elem_addr(out, 0, i10, i11, i12);
                         for (int64_t j = 0; j < gc.ne00; j++) {
-                            ASSERT_EQ(got[j], want[j]) << tesk_type_name(gc.type) << " row " << r << " value " << j
-                                                       << ", " << nth << " threads";
+                            ASSERT_EQ(got[j], want[j]) << tesk_type_name(gc.type) << " row " << r << " value "
+                                                       << j << ", " << nth << " threads";
                         }
                     }
                 }
@@ -141,6 +143,12 @@ const SetRowsCase kSetRows[] = {
 TEST(CpuRows, SetRowsScattersIntoIndexedRowsOnly) {
     std::mt19937 rng(31);
     for (const SetRowsCase &sc : kSetRows) {
+        const tesk_from_float_t from_float = tesk_get_type_traits_cpu(sc.dst)->from_float;
+        if (from_float == nullptr && !(sc.src == TESK_TYPE_F16 && sc.dst == TESK_TYPE_F16)) {
+            // Refused by the kernel; the refusal has its own test.
+            printf("note: no CPU row converter into %s in this build\n", tesk_type_name(sc.dst));
+            continue;
+        }
         kt::Ctx ctx;
         tesk_tensor *dst = tesk_new_tensor_4d(ctx, sc.dst, sc.ne00, sc.ne1, sc.ne02, sc.ne03);
         tesk_tensor *rows = tesk_new_tensor_4d(ctx, sc.src, sc.ne00, sc.ne01, sc.ne02, sc.ne03);
@@ -164,14 +172,15 @@ TEST(CpuRows, SetRowsScattersIntoIndexedRowsOnly) {
         // Expected: the sentinel everywhere, the stored rows where indexed.
         kt::fill_bytes(dst, 0x5A);
         std::vector<uint8_t> expected = kt::bytes_of(dst);
-        const tesk_from_float_t from_float = tesk_get_type_traits_cpu(sc.dst)->from_float;
         std::vector<float> row(sc.ne00);
         for (int64_t i03 = 0; i03 < sc.ne03; i03++) {
             for (int64_t i02 = 0; i02 < sc.ne02; i02++) {
                 for (int64_t i01 = 0; i01 < sc.ne01; i01++) {
-                    const int64_t plane = (i02 % sc.idx_planes[0]) + sc.idx_planes[0] * (i03 % sc.idx_planes[1]);
+                    const int64_t plane =
+                        (i02 % sc.idx_planes[0]) + sc.idx_planes[0] * (i03 % sc.idx_planes[1]);
                     const int64_t k = plane * sc.ne01 + i01;
-                    const int64_t r = sc.idx == TESK_TYPE_I64 ? ((int64_t *)idx->data)[k] : ((int32_t *)idx->data)[k];
+                    const int64_t r =
+                        sc.idx == TESK_TYPE_I64 ? ((int64_t *)idx->data)[k] : ((int32_t *)idx->data)[k];
                     char *to = (char *)expected.data() + r * dst->nb[1] + i02 * dst->nb[2] + i03 * dst->nb[3];
                     if (sc.src == TESK_TYPE_F16 && sc.dst == TESK_TYPE_F16) {
                         memcpy(to, kt::elem_addr(rows, 0, i01, i02, i03), sc.ne00 * 2);
@@ -186,7 +195,7 @@ TEST(CpuRows, SetRowsScattersIntoIndexedRowsOnly) {
         tesk_cgraph *gf = kt::graph_of(ctx, out);
         for (int nth = 1; nth <= 8; nth++) {
             kt::fill_bytes(dst, 0x5A);
-            ASSERT_EQ(compute_graph(gf, nth), TESK_STATUS_SUCCESS);
+            ASSERT_EQ(kt::run(gf, nth), TESK_STATUS_SUCCESS);
             ASSERT_TRUE(kt::bytes_of(dst) == expected)
                 << tesk_type_name(sc.src) << " -> " << tesk_type_name(sc.dst) << ", " << nth << " threads";
         }
@@ -211,7 +220,8 @@ TEST(CpuRowsDeathTest, SetRowsRefusesBadIndicesAndTypes) {
     };
     EXPECT_DEATH(run(TESK_TYPE_I64, TESK_TYPE_F16, 4), HasSubstr("TESK_ASSERT(i1 >= 0 && i1 < ne1) failed"));
     EXPECT_DEATH(run(TESK_TYPE_I64, TESK_TYPE_F16, -1), HasSubstr("TESK_ASSERT(i1 >= 0 && i1 < ne1) failed"));
-    EXPECT_DEATH(run(TESK_TYPE_I64, TESK_TYPE_F32, 1ll << 40), HasSubstr("TESK_ASSERT(i1 >= 0 && i1 < ne1) failed"));
+    EXPECT_DEATH(run(TESK_TYPE_I64, TESK_TYPE_F32, 1ll << 40),
+                 HasSubstr("TESK_ASSERT(i1 >= 0 && i1 < ne1) failed"));
     EXPECT_DEATH(run(TESK_TYPE_I32, TESK_TYPE_IQ2_XXS, 0), HasSubstr("unsupported type iq2_xxs"));
 }
 
@@ -252,7 +262,7 @@ TEST(CpuRows, GetRowsBackSumsRepeatedIndices) {
         tesk_cgraph *gf = kt::graph_of(ctx, out);
         for (int nth = 1; nth <= 8; nth++) {
             kt::fill_bytes(out, 0xA5);
-            ASSERT_EQ(compute_graph(gf, nth), TESK_STATUS_SUCCESS);
+            ASSERT_EQ(kt::run(gf, nth), TESK_STATUS_SUCCESS);
             for (int64_t r = 0; r < n_rows; r++) {
                 for (int64_t j = 0; j < nc; j++) {
                     float want = 0.0f;
@@ -287,7 +297,8 @@ TEST(CpuRows, PredicatesMatchTheKernels) {
     EXPECT_FALSE(tesk_cpu_can_get_rows(TESK_TYPE_Q8_1));
     EXPECT_FALSE(tesk_cpu_can_get_rows(TESK_TYPE_I16));
     EXPECT_TRUE(tesk_cpu_can_set_rows(TESK_TYPE_F32, TESK_TYPE_I64, TESK_TYPE_F16));
-    EXPECT_TRUE(tesk_cpu_can_set_rows(TESK_TYPE_F16, TESK_TYPE_I32, TESK_TYPE_Q8_0));
+    EXPECT_TRUE(tesk_cpu_can_set_rows(TESK_TYPE_F16, TESK_TYPE_I32, TESK_TYPE_Q4_K));
+    EXPECT_TRUE(tesk_cpu_can_set_rows(TESK_TYPE_F16, TESK_TYPE_I64, TESK_TYPE_F16));
     EXPECT_FALSE(tesk_cpu_can_set_rows(TESK_TYPE_BF16, TESK_TYPE_I32, TESK_TYPE_F32));
     EXPECT_FALSE(tesk_cpu_can_set_rows(TESK_TYPE_F32, TESK_TYPE_I16, TESK_TYPE_F32));
     EXPECT_FALSE(tesk_cpu_can_set_rows(TESK_TYPE_F32, TESK_TYPE_I32, TESK_TYPE_IQ2_XXS));

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu_compute.h"
 #include "tesk-cpu.h"
 #include "tesk.h"
 
@@ -83,7 +84,7 @@ inline uint16_t f32_to_bf16(float f) {
     return (uint16_t)((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
 }
 
-inline char *elem_addr(const tesk_tensor *t, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+inline char *elem_addr(const tesk_tensor *t, int64_t i0, int64_t i1 = 0, int64_t i2 = 0, int64_t i3 = 0) {
     return (char *)t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
 
@@ -154,6 +155,21 @@ inline void fill_bytes(tesk_tensor *t, uint8_t b) {
 inline std::vector<uint8_t> bytes_of(const tesk_tensor *t) {
     const uint8_t *p = (const uint8_t *)t->data;
     return std::vector<uint8_t>(p, p + tesk_nbytes(t));
+}
+
+// Computes a graph on a kept pool of nth workers that sleep when idle, so
+// that suites looping over thread counts neither respawn threads nor spin.
+inline tesk_status run(tesk_cgraph *gf, int nth) {
+    struct pools {
+        tesk_threadpool *p[9] = {};
+        ~pools() {
+            for (tesk_threadpool *t : p) tesk_threadpool_free(t);
+        }
+    };
+    static pools kept;
+    if (nth < 1 || nth > 8) return compute_graph(gf, nth);
+    if (kept.p[nth] == nullptr) kept.p[nth] = new_quiet_pool(nth);
+    return compute_graph(gf, nth, kept.p[nth]);
 }
 
 inline tesk_cgraph *graph_of(tesk_context *ctx, tesk_tensor *out) {

@@ -185,7 +185,8 @@ void dup_dense(const tesk_compute_params *params, tesk_tensor *dst) {
     const int64_t nk = tesk_nelements(src0) / tesk_blck_size(src0->type);
     const row_range r = split_rows(nk, params->ith, params->nth);
     if (r.r0 < r.r1) {
-        memcpy((char *)dst->data + r.r0 * ts, (const char *)src0->data + r.r0 * ts, (size_t)(r.r1 - r.r0) * ts);
+        memcpy((char *)dst->data + r.r0 * ts, (const char *)src0->data + r.r0 * ts,
+               (size_t)(r.r1 - r.r0) * ts);
     }
 }
 
@@ -218,8 +219,8 @@ void dup_same_type(const tesk_compute_params *params, tesk_tensor *dst) {
         const char *src_row = row_ptr(src0, i01, i02, i03);
         for (int64_t k = 0; k < nk00;) {
             const int64_t run = std::min(nk00 - k, cur.left_in_row());
-            copy_run(src_row + k * src0->nb[0], src0->nb[0], (char *)dst->data + cur.offset(dst->nb), dst->nb[0],
-                     run, ts);
+            copy_run(src_row + k * src0->nb[0], src0->nb[0], (char *)dst->data + cur.offset(dst->nb),
+                     dst->nb[0], run, ts);
             k += run;
             cur.advance(run);
         }
@@ -389,7 +390,8 @@ bool tesk_cpu_can_set_rows(tesk_type src, tesk_type idx, tesk_type dst) {
     if (src != TESK_TYPE_F32 && src != TESK_TYPE_F16) return false;
     if (idx != TESK_TYPE_I32 && idx != TESK_TYPE_I64) return false;
     if (dst < 0 || dst >= TESK_TYPE_COUNT) return false;
-    return (src == TESK_TYPE_F16 && dst == TESK_TYPE_F16) || tesk_get_type_traits_cpu(dst)->from_float != nullptr;
+    return (src == TESK_TYPE_F16 && dst == TESK_TYPE_F16) ||
+           tesk_get_type_traits_cpu(dst)->from_float != nullptr;
 }
 
 // ---- DUP, CPY, CONT -------------------------------------------------------------------------
@@ -486,7 +488,8 @@ void tesk_compute_forward_get_rows(const tesk_compute_params *params, tesk_tenso
             if (!tesk_is_quantized(src0->type) || src0->type == TESK_TYPE_Q8_K) TESK_ABORT("fatal error");
             to_float = tesk_get_type_traits(src0->type)->to_float;
             if (to_float == nullptr) {
-                TESK_ABORT("%s: unsupported type %s", "tesk_compute_forward_get_rows", tesk_type_name(src0->type));
+                TESK_ABORT("%s: unsupported type %s", "tesk_compute_forward_get_rows",
+                           tesk_type_name(src0->type));
             }
             action = ROW_DEQUANT;
     }
@@ -509,8 +512,8 @@ void tesk_compute_forward_get_rows(const tesk_compute_params *params, tesk_tenso
         const int64_t i12 = i / (ne10 * ne11);
         const int64_t i11 = (i - i12 * ne10 * ne11) / ne10;
         const int64_t i10 = i - i12 * ne10 * ne11 - i11 * ne10;
-        const int64_t i01 =
-            *(const int32_t *)((const char *)src1->data + i10 * src1->nb[0] + i11 * src1->nb[1] + i12 * src1->nb[2]);
+        const int64_t i01 = *(const int32_t *)((const char *)src1->data + i10 * src1->nb[0] +
+                                               i11 * src1->nb[1] + i12 * src1->nb[2]);
         TESK_ASSERT(i01 >= 0 && i01 < ne01);
 
         const char *src_row = row_ptr(src0, i01, i11, i12);
@@ -569,7 +572,8 @@ void tesk_compute_forward_set_rows(const tesk_compute_params *params, tesk_tenso
 
     for (int64_t i03 = 0; i03 < ne03; i03++) {
         for (int64_t i02 = 0; i02 < ne02; i02++) {
-            const char *idx_plane = (const char *)src1->data + (i02 % ne11) * src1->nb[1] + (i03 % ne12) * src1->nb[2];
+            const char *idx_plane =
+                (const char *)src1->data + (i02 % ne11) * src1->nb[1] + (i03 % ne12) * src1->nb[2];
             for (int64_t i01 = r.r0; i01 < r.r1; i01++) {
                 const char *p = idx_plane + i01 * src1->nb[0];
                 const int64_t i1 = idx64 ? *(const int64_t *)p : (int64_t) * (const int32_t *)p;

@@ -1,12 +1,12 @@
 // CPU reductions (SUM, SUM_ROWS, MEAN, ARGMAX, CUMSUM, COUNT_EQUAL) and the
 // kernels that lay values out without arithmetic on them (REPEAT,
 // REPEAT_BACK, CONCAT, FILL, TRI).
+#include "ops-layout.h"
+
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
-
-#include "ops-layout.h"
 
 namespace {
 
@@ -102,7 +102,8 @@ void concat_elements(const tesk_compute_params *params, tesk_tensor *dst, int32_
                 char *out = elem_ptr(dst, 0, i1, i2, i3);
                 if (n0 > 0) {
                     const char *in = elem_ptr(src0, 0, i1, i2, i3);
-                    for (int64_t i0 = 0; i0 < n0; i0++) memcpy(out + i0 * dst->nb[0], in + i0 * src0->nb[0], es);
+                    for (int64_t i0 = 0; i0 < n0; i0++)
+                        memcpy(out + i0 * dst->nb[0], in + i0 * src0->nb[0], es);
                 }
                 if (n0 < dst->ne[0]) {
                     const char *in = elem_ptr(src1, n0 - o[0], i1 - o[1], i2 - o[2], i3 - o[3]);
@@ -284,7 +285,8 @@ void tesk_compute_forward_count_equal(const tesk_compute_params *params, tesk_te
     TESK_ASSERT(tesk_are_same_shape(src0, src1));
     TESK_ASSERT(tesk_is_scalar(dst));
     TESK_ASSERT(dst->type == TESK_TYPE_I64);
-    TESK_ASSERT(params->nth == 1 || (params->wdata != NULL && params->wsize >= sizeof(int64_t) * params->nth));
+    TESK_ASSERT(params->nth == 1 ||
+                (params->wdata != NULL && params->wsize >= sizeof(int64_t) * params->nth));
 
     const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2];
     const row_range r = split_rows(tesk_nrows(src0), params->ith, params->nth);
@@ -351,8 +353,9 @@ void tesk_compute_forward_repeat(const tesk_compute_params *params, tesk_tensor 
                         for (int64_t k1 = 0; k1 < ne01; k1++) {
                             const char *in = elem_ptr(src0, 0, k1, k2, k3);
                             for (int64_t i0 = 0; i0 < nr0; i0++) {
-                                memcpy(elem_ptr(dst, i0 * ne00, i1 * ne01 + k1, i2 * ne02 + k2, i3 * ne03 + k3), in,
-                                       rs);
+                                memcpy(
+                                    elem_ptr(dst, i0 * ne00, i1 * ne01 + k1, i2 * ne02 + k2, i3 * ne03 + k3),
+                                    in, rs);
                             }
                         }
                     }

@@ -1,12 +1,13 @@
 // CPU normalisations (NORM, RMS_NORM, RMS_NORM_BACK, GROUP_NORM, L2_NORM and
 // the fused RMS_NORM + MUL) and rotary position embedding (ROPE, ROPE_BACK)
 // of F32 and F16 rows.
+#include "ops-norm-rope.h"
+
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "ops-norm-rope.h"
 #include "simd-mappings.h"
 #include "vec.h"
 
@@ -33,7 +34,8 @@ inline float madd(float a, float b, float c) {
 void scale_row(int64_t n, float *y, const float *x, float s) {
     const tesk_f32x vs = tesk_f32x_set1(s);
     int64_t k = 0;
-    for (; k + TESK_F32_EPR <= n; k += TESK_F32_EPR) tesk_f32x_store(y + k, tesk_f32x_mul(tesk_f32x_load(x + k), vs));
+    for (; k + TESK_F32_EPR <= n; k += TESK_F32_EPR)
+        tesk_f32x_store(y + k, tesk_f32x_mul(tesk_f32x_load(x + k), vs));
     for (; k < n; k++) y[k] = x[k] * s;
 }
 
@@ -42,7 +44,8 @@ void scale_mul_row(int64_t n, float *y, const float *x, float s, const float *w)
     const tesk_f32x vs = tesk_f32x_set1(s);
     int64_t k = 0;
     for (; k + TESK_F32_EPR <= n; k += TESK_F32_EPR) {
-        tesk_f32x_store(y + k, tesk_f32x_mul(tesk_f32x_mul(tesk_f32x_load(x + k), vs), tesk_f32x_load(w + k)));
+        tesk_f32x_store(y + k,
+                        tesk_f32x_mul(tesk_f32x_mul(tesk_f32x_load(x + k), vs), tesk_f32x_load(w + k)));
     }
     for (; k < n; k++) y[k] = (x[k] * s) * w[k];
 }
@@ -121,8 +124,9 @@ inline void rope_yarn(float theta_extrap, float freq_scale, rope_ramp ramp, int6
     cache[1] = (float)sin((double)theta) * mscale * sin_sign;
 }
 
-void rope_cache_init(float theta_base, float freq_scale, const float *freq_factors, int64_t n_ff, rope_ramp ramp,
-                     int64_t ne0, float ext_factor, float mscale, float *cache, float sin_sign, float theta_scale) {
+void rope_cache_init(float theta_base, float freq_scale, const float *freq_factors, int64_t n_ff,
+                     rope_ramp ramp, int64_t ne0, float ext_factor, float mscale, float *cache,
+                     float sin_sign, float theta_scale) {
     float theta = theta_base;
     for (int64_t k = 0; 2 * k < ne0; k++) {
         const float ff = (freq_factors != nullptr && k < n_ff) ? freq_factors[k] : 1.0f;
@@ -147,20 +151,20 @@ void rotate_f32(int64_t n_pairs, int64_t stride_pair, int64_t offset, const floa
     }
 }
 
-void rotate_f16(int64_t n_pairs, int64_t stride_pair, int64_t offset, const float *cache, const tesk_fp16_t *x,
-                tesk_fp16_t *y) {
+void rotate_f16(int64_t n_pairs, int64_t stride_pair, int64_t offset, const float *cache,
+                const tesk_fp16_t *x, tesk_fp16_t *y) {
     for (int64_t k = 0; k < n_pairs; k++) {
         const int64_t a = k * stride_pair;
         float y0, y1;
-        rotate(TESK_CPU_FP16_TO_FP32(x[a]), TESK_CPU_FP16_TO_FP32(x[a + offset]), cache[2 * k], cache[2 * k + 1],
-               &y0, &y1);
+        rotate(TESK_CPU_FP16_TO_FP32(x[a]), TESK_CPU_FP16_TO_FP32(x[a + offset]), cache[2 * k],
+               cache[2 * k + 1], &y0, &y1);
         y[a] = tesk_cpu_compute_fp32_to_fp16(y0);
         y[a + offset] = tesk_cpu_compute_fp32_to_fp16(y1);
     }
 }
 
-inline void rotate_rows(int64_t n_pairs, int64_t stride_pair, int64_t offset, const float *cache, const float *x,
-                        float *y) {
+inline void rotate_rows(int64_t n_pairs, int64_t stride_pair, int64_t offset, const float *cache,
+                        const float *x, float *y) {
     rotate_f32(n_pairs, stride_pair, offset, cache, x, y);
 }
 
@@ -207,7 +211,10 @@ void rope_impl(const tesk_compute_params *params, tesk_tensor *dst, bool forward
     if (is_multi) {
         TESK_ASSERT(sections[0] > 0 || sections[1] > 0 || sections[2] > 0);
         if (is_vision) {
-            TESK_ASSERT(n_dims == ne0 / 2);
+            // The condition's text is reported as written: keep it unformatted.
+            // clang-format off
+            TESK_ASSERT(n_dims == ne0/2);
+            // clang-format on
             TESK_ASSERT(n_offs == 0);
         }
     }
@@ -256,14 +263,13 @@ void rope_impl(const tesk_compute_params *params, tesk_tensor *dst, bool forward
 
         if (i2 != cached_i2) {
             if (is_multi) {
-                tesk_rope_multi_cache_init((float)pos[i2], (float)pos[i2 + ne2], (float)pos[i2 + 2 * ne2],
-                                           (float)pos[i2 + 3 * ne2], sections,
-                                           mode == TESK_ROPE_TYPE_MULTI_INTERLEAVED, is_vision, freq_scale,
-                                           freq_factors, n_ff, corr, ne0, ext_factor, attn_factor, cache, sin_sign,
-                                           theta_scale);
+                tesk_rope_multi_cache_init(
+                    (float)pos[i2], (float)pos[i2 + ne2], (float)pos[i2 + 2 * ne2], (float)pos[i2 + 3 * ne2],
+                    sections, mode == TESK_ROPE_TYPE_MULTI_INTERLEAVED, is_vision, freq_scale, freq_factors,
+                    n_ff, corr, ne0, ext_factor, attn_factor, cache, sin_sign, theta_scale);
             } else {
-                rope_cache_init((float)pos[i2], freq_scale, freq_factors, n_ff, ramp, ne0, ext_factor, attn_factor,
-                                cache, sin_sign, theta_scale);
+                rope_cache_init((float)pos[i2], freq_scale, freq_factors, n_ff, ramp, ne0, ext_factor,
+                                attn_factor, cache, sin_sign, theta_scale);
             }
             cached_i2 = i2;
         }
@@ -287,7 +293,8 @@ void rope_impl(const tesk_compute_params *params, tesk_tensor *dst, bool forward
             // The dimensions outside the rotated block pass unchanged.
             if (n_offs > 0 && x != y) memcpy(y, x, (size_t)n_offs * sizeof(T));
             const int64_t tail = ne0 - (n_offs + n_dims);
-            if (tail > 0 && x != y) memcpy(y + n_offs + n_dims, x + n_offs + n_dims, (size_t)tail * sizeof(T));
+            if (tail > 0 && x != y)
+                memcpy(y + n_offs + n_dims, x + n_offs + n_dims, (size_t)tail * sizeof(T));
         }
     }
 }
@@ -473,7 +480,8 @@ void tesk_compute_forward_l2_norm(const tesk_compute_params *params, tesk_tensor
                 if (sb == sizeof(float) && db == sizeof(float)) {
                     scale_row(ne00, (float *)y, (const float *)x, scale);
                 } else {
-                    for (int64_t k = 0; k < ne00; k++) *(float *)(y + k * db) = *(const float *)(x + k * sb) * scale;
+                    for (int64_t k = 0; k < ne00; k++)
+                        *(float *)(y + k * db) = *(const float *)(x + k * sb) * scale;
                 }
             }
         }
@@ -482,10 +490,11 @@ void tesk_compute_forward_l2_norm(const tesk_compute_params *params, tesk_tensor
 
 // ---- rotary position embedding ---------------------------------------------------------------
 
-void tesk_rope_multi_cache_init(float theta_t, float theta_h, float theta_w, float theta_e, const int sections[4],
-                                bool interleaved, bool restart, float freq_scale, const float *freq_factors,
-                                int64_t n_ff, const float corr_dims[2], int64_t ne0, float ext_factor,
-                                float mscale, float *cache, float sin_sign, float theta_scale) {
+void tesk_rope_multi_cache_init(float theta_t, float theta_h, float theta_w, float theta_e,
+                                const int sections[4], bool interleaved, bool restart, float freq_scale,
+                                const float *freq_factors, int64_t n_ff, const float corr_dims[2],
+                                int64_t ne0, float ext_factor, float mscale, float *cache, float sin_sign,
+                                float theta_scale) {
     float t = theta_t, h = theta_h, w = theta_w, e = theta_e;
     const int sect_dims = sections[0] + sections[1] + sections[2] + sections[3];
     TESK_ASSERT(sect_dims <= ne0);
