@@ -9,6 +9,7 @@
 #include "cpu_compute.h"
 #include "kernel_fixture.h"
 #include "ops-norm-rope.h"
+#include "vec.h"
 
 using ::testing::HasSubstr;
 
@@ -93,6 +94,42 @@ TEST(CpuNorm, RowNormalisationsMatchTheReference) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Dense rows follow the summation order of the rules exactly: row sums in
+// double precision value by value, the rest in single precision.
+TEST(CpuNorm, DenseRowsHaveTheBitsOfTheSequentialRule) {
+    std::mt19937 rng(6);
+    const int64_t ne[4] = {384, 13, 2, 1};
+    kt::Ctx ctx;
+    tesk_tensor *x = make_input(ctx, ne, false, rng);
+    const float eps = 1e-5f;
+    tesk_tensor *norm = tesk_norm(ctx, x, eps);
+    tesk_tensor *rms = tesk_rms_norm(ctx, x, eps);
+    tesk_cgraph *gf = tesk_new_graph(ctx);
+    tesk_build_forward_expand(gf, norm);
+    tesk_build_forward_expand(gf, rms);
+    for (int nth = 1; nth <= 8; nth += 3) {
+        ASSERT_EQ(kt::run(gf, nth), TESK_STATUS_SUCCESS);
+        std::vector<float> y(ne[0]);
+        for (int64_t r = 0; r < tesk_nrows(x); r++) {
+            const float *xr = (const float *)x->data + r * ne[0];
+            double sum = 0.0, sum2 = 0.0;
+            for (int64_t j = 0; j < ne[0]; j++) {
+                sum += (double)xr[j];
+                const float sq = xr[j] * xr[j];
+                sum2 += (double)sq;
+            }
+            const float mean = (float)sum / (float)ne[0];
+            const float scale =
+                1.0f / sqrtf((float)tesk_vec_center_variance_f32(ne[0], y.data(), xr, mean) + eps);
+            const float rscale = 1.0f / sqrtf((float)(sum2 / (double)ne[0]) + eps);
+            for (int64_t j = 0; j < ne[0]; j++) {
+                ASSERT_EQ(kt::f32_bits(((float *)norm->data)[r * ne[0] + j]), kt::f32_bits(y[j] * scale));
+                ASSERT_EQ(kt::f32_bits(((float *)rms->data)[r * ne[0] + j]), kt::f32_bits(xr[j] * rscale));
             }
         }
     }

@@ -23,13 +23,26 @@ inline row_range split_rows(int64_t nr, int ith, int nth) {
     return {r0, std::min(r0 + dr, nr)};
 }
 
-// Coordinates of a tensor's flat row number ir, given its extents ne1, ne2.
-inline void row_coords(int64_t ir, int64_t ne1, int64_t ne2, int64_t *i1, int64_t *i2, int64_t *i3) {
-    *i3 = ir / (ne1 * ne2);
-    const int64_t r = ir - *i3 * ne1 * ne2;
-    *i2 = r / ne1;
-    *i1 = r - *i2 * ne1;
-}
+// Walks a tensor's rows in flat order from row ir, without a division per row.
+struct row_walker {
+    int64_t ne1, ne2;
+    int64_t i1, i2, i3;
+
+    row_walker(const tesk_tensor *t, int64_t ir) : ne1(t->ne[1]), ne2(t->ne[2]) {
+        i3 = ir / (ne1 * ne2);
+        const int64_t r = ir - i3 * ne1 * ne2;
+        i2 = r / ne1;
+        i1 = r - i2 * ne1;
+    }
+
+    void next() {
+        if (++i1 < ne1) return;
+        i1 = 0;
+        if (++i2 < ne2) return;
+        i2 = 0;
+        ++i3;
+    }
+};
 
 // Position of the next destination element (or block) in flat order. Copies
 // walk the source in runs that stay inside one source row and one
@@ -213,10 +226,9 @@ void dup_same_type(const tesk_compute_params *params, tesk_tensor *dst) {
 
     dst_cursor cur(nk0, dst->ne);
     cur.seek(r.r0 * nk00);
-    for (int64_t ir = r.r0; ir < r.r1; ir++) {
-        int64_t i01, i02, i03;
-        row_coords(ir, src0->ne[1], src0->ne[2], &i01, &i02, &i03);
-        const char *src_row = row_ptr(src0, i01, i02, i03);
+    row_walker rw(src0, r.r0);
+    for (int64_t ir = r.r0; ir < r.r1; ir++, rw.next()) {
+        const char *src_row = row_ptr(src0, rw.i1, rw.i2, rw.i3);
         for (int64_t k = 0; k < nk00;) {
             const int64_t run = std::min(nk00 - k, cur.left_in_row());
             copy_run(src_row + k * src0->nb[0], src0->nb[0], (char *)dst->data + cur.offset(dst->nb),
@@ -241,10 +253,9 @@ void dup_convert(const tesk_compute_params *params, tesk_tensor *dst) {
 
     dst_cursor cur(dst->ne[0], dst->ne);
     cur.seek(r.r0 * ne00);
-    for (int64_t ir = r.r0; ir < r.r1; ir++) {
-        int64_t i01, i02, i03;
-        row_coords(ir, src0->ne[1], src0->ne[2], &i01, &i02, &i03);
-        const char *src_row = row_ptr(src0, i01, i02, i03);
+    row_walker rw(src0, r.r0);
+    for (int64_t ir = r.r0; ir < r.r1; ir++, rw.next()) {
+        const char *src_row = row_ptr(src0, rw.i1, rw.i2, rw.i3);
         for (int64_t k = 0; k < ne00;) {
             const int64_t run = std::min(ne00 - k, cur.left_in_row());
             convert_run<S, D>(src_row + k * src0->nb[0], src0->nb[0], (char *)dst->data + cur.offset(dst->nb),
@@ -278,10 +289,9 @@ void dup_to_quant(const tesk_compute_params *params, tesk_tensor *dst) {
     if (r.r0 >= r.r1) return;
 
     float *wrow = S == TESK_TYPE_F32 ? nullptr : work_row(params, ne00);
-    for (int64_t ir = r.r0; ir < r.r1; ir++) {
-        int64_t i01, i02, i03;
-        row_coords(ir, src0->ne[1], src0->ne[2], &i01, &i02, &i03);
-        const char *src_row = row_ptr(src0, i01, i02, i03);
+    row_walker rw(src0, r.r0);
+    for (int64_t ir = r.r0; ir < r.r1; ir++, rw.next()) {
+        const char *src_row = row_ptr(src0, rw.i1, rw.i2, rw.i3);
         char *out = (char *)dst->data + (size_t)ir * rs;
         if (S == TESK_TYPE_F32) {
             from_float((const float *)src_row, out, ne00);
@@ -328,10 +338,9 @@ void dup_from_quant(const tesk_compute_params *params, tesk_tensor *dst) {
 
     dst_cursor cur(dst->ne[0], dst->ne);
     cur.seek(r.r0 * ne00);
-    for (int64_t ir = r.r0; ir < r.r1; ir++) {
-        int64_t i01, i02, i03;
-        row_coords(ir, src0->ne[1], src0->ne[2], &i01, &i02, &i03);
-        const char *src_row = row_ptr(src0, i01, i02, i03);
+    row_walker rw(src0, r.r0);
+    for (int64_t ir = r.r0; ir < r.r1; ir++, rw.next()) {
+        const char *src_row = row_ptr(src0, rw.i1, rw.i2, rw.i3);
         if (dst_contiguous) {
             // The flat destination has no row ends to respect.
             dequant_run(to_float, src_row, src0->nb[0], ts, qk, (float *)dst->data + ir * ne00, ne00);

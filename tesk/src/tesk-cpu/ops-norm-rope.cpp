@@ -50,12 +50,52 @@ void scale_mul_row(int64_t n, float *y, const float *x, float s, const float *w)
     for (; k < n; k++) y[k] = (x[k] * s) * w[k];
 }
 
-// Sum of squares of n dense floats, each square rounded to float and added in
-// double one at a time.
-double sum_squares_f64(const float *x, int64_t n) {
-    double sum = 0.0;
-    for (int64_t k = 0; k < n; k++) sum += (double)(x[k] * x[k]);
-    return sum;
+// Sums of up to four dense rows of n floats (their squares when SQUARES, each
+// rounded to float), every row added in double precision one value at a
+// time. The rows' chains run side by side, which hides the latency of the
+// double additions without changing any row's order.
+template <bool SQUARES>
+void row_sums_f64(const float *const *rows, int count, int64_t n, double *out) {
+    const float *x0 = rows[0];
+    const float *x1 = count > 1 ? rows[1] : x0;
+    const float *x2 = count > 2 ? rows[2] : x0;
+    const float *x3 = count > 3 ? rows[3] : x0;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int64_t k = 0; k < n; k++) {
+        if (SQUARES) {
+            s0 += (double)(x0[k] * x0[k]);
+            s1 += (double)(x1[k] * x1[k]);
+            s2 += (double)(x2[k] * x2[k]);
+            s3 += (double)(x3[k] * x3[k]);
+        } else {
+            s0 += (double)x0[k];
+            s1 += (double)x1[k];
+            s2 += (double)x2[k];
+            s3 += (double)x3[k];
+        }
+    }
+    const double s[4] = {s0, s1, s2, s3};
+    for (int r = 0; r < count; r++) out[r] = s[r];
+}
+
+// Calls f(rows, count, i02, i03) for this thread's rows i01 = ith, ith + nth,
+// ... of every plane, in groups of up to four.
+template <typename F>
+void for_row_groups(const tesk_tensor *t, int ith, int nth, F f) {
+    for (int64_t i03 = 0; i03 < t->ne[3]; i03++) {
+        for (int64_t i02 = 0; i02 < t->ne[2]; i02++) {
+            int64_t rows[4];
+            int count = 0;
+            for (int64_t i01 = ith; i01 < t->ne[1]; i01 += nth) {
+                rows[count++] = i01;
+                if (count == 4) {
+                    f(rows, count, i02, i03);
+                    count = 0;
+                }
+            }
+            if (count > 0) f(rows, count, i02, i03);
+        }
+    }
 }
 
 float op_param_f32(const tesk_tensor *t, int i) {
@@ -66,23 +106,13 @@ float op_param_f32(const tesk_tensor *t, int i) {
 
 // ---- one row of each normalisation ----------------------------------------------------------
 
-void norm_row(const tesk_tensor *src0, tesk_tensor *dst, int64_t i01, int64_t i02, int64_t i03, float eps) {
+// Rows of a strided input or output: single precision throughout.
+void norm_row_strided(const tesk_tensor *src0, tesk_tensor *dst, int64_t i01, int64_t i02, int64_t i03,
+                      float eps) {
     const int64_t ne00 = src0->ne[0];
     const char *x = row_ptr(src0, i01, i02, i03);
     char *y = row_ptr(dst, i01, i02, i03);
     const size_t sb = src0->nb[0], db = dst->nb[0];
-
-    if (sb == sizeof(float) && db == sizeof(float)) {
-        const float *xr = (const float *)x;
-        float *yr = (float *)y;
-        double sum = 0.0;
-        for (int64_t k = 0; k < ne00; k++) sum += (double)xr[k];
-        const float mean = (float)sum / (float)ne00;
-        const double variance = tesk_vec_center_variance_f32(ne00, yr, xr, mean);
-        const float scale = 1.0f / sqrtf((float)variance + eps);
-        scale_row(ne00, yr, yr, scale);
-        return;
-    }
 
     float sum = 0.0f;
     for (int64_t k = 0; k < ne00; k++) sum += *(const float *)(x + k * sb);
@@ -97,8 +127,9 @@ void norm_row(const tesk_tensor *src0, tesk_tensor *dst, int64_t i01, int64_t i0
     for (int64_t k = 0; k < ne00; k++) *(float *)(y + k * db) *= scale;
 }
 
-inline float rms_scale(const float *x, int64_t n, float eps) {
-    const float mean = (float)(sum_squares_f64(x, n) / (double)n);
+// 1 / sqrt(mean square + eps) from a row's sum of squares.
+inline float rms_scale(double sum_squares, int64_t n, float eps) {
+    const float mean = (float)(sum_squares / (double)n);
     return 1.0f / sqrtf(mean + eps);
 }
 
@@ -310,13 +341,26 @@ void tesk_compute_forward_norm(const tesk_compute_params *params, tesk_tensor *d
     const float eps = op_param_f32(dst, 0);
     TESK_ASSERT(eps >= 0.0f);
 
-    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
-                norm_row(src0, dst, i01, i02, i03, eps);
-            }
-        }
-    }
+    const int64_t ne00 = src0->ne[0];
+    const bool dense = src0->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+    for_row_groups(src0, params->ith, params->nth,
+                   [&](const int64_t *rows, int count, int64_t i02, int64_t i03) {
+                       if (!dense) {
+                           for (int r = 0; r < count; r++)
+                               norm_row_strided(src0, dst, rows[r], i02, i03, eps);
+                           return;
+                       }
+                       const float *x[4];
+                       double sums[4];
+                       for (int r = 0; r < count; r++) x[r] = (const float *)row_ptr(src0, rows[r], i02, i03);
+                       row_sums_f64<false>(x, count, ne00, sums);
+                       for (int r = 0; r < count; r++) {
+                           float *y = (float *)row_ptr(dst, rows[r], i02, i03);
+                           const float mean = (float)sums[r] / (float)ne00;
+                           const double variance = tesk_vec_center_variance_f32(ne00, y, x[r], mean);
+                           scale_row(ne00, y, y, 1.0f / sqrtf((float)variance + eps));
+                       }
+                   });
 }
 
 void tesk_compute_forward_rms_norm(const tesk_compute_params *params, tesk_tensor *dst) {
@@ -330,15 +374,17 @@ void tesk_compute_forward_rms_norm(const tesk_compute_params *params, tesk_tenso
     TESK_ASSERT(dst->nb[0] == sizeof(float));
 
     const int64_t ne00 = src0->ne[0];
-    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
-                const float *x = (const float *)row_ptr(src0, i01, i02, i03);
-                float *y = (float *)row_ptr(dst, i01, i02, i03);
-                scale_row(ne00, y, x, rms_scale(x, ne00, eps));
-            }
-        }
-    }
+    for_row_groups(src0, params->ith, params->nth,
+                   [&](const int64_t *rows, int count, int64_t i02, int64_t i03) {
+                       const float *x[4];
+                       double sums[4];
+                       for (int r = 0; r < count; r++) x[r] = (const float *)row_ptr(src0, rows[r], i02, i03);
+                       row_sums_f64<true>(x, count, ne00, sums);
+                       for (int r = 0; r < count; r++) {
+                           scale_row(ne00, (float *)row_ptr(dst, rows[r], i02, i03), x[r],
+                                     rms_scale(sums[r], ne00, eps));
+                       }
+                   });
 }
 
 void tesk_compute_forward_rms_norm_mul(const tesk_compute_params *params, tesk_tensor *dst_rms_norm,
@@ -358,16 +404,18 @@ void tesk_compute_forward_rms_norm_mul(const tesk_compute_params *params, tesk_t
 
     const int64_t ne00 = src0->ne[0];
     const int64_t ne11 = w->ne[1], ne12 = w->ne[2], ne13 = w->ne[3];
-    for (int64_t i03 = 0; i03 < src0->ne[3]; i03++) {
-        for (int64_t i02 = 0; i02 < src0->ne[2]; i02++) {
-            for (int64_t i01 = params->ith; i01 < src0->ne[1]; i01 += params->nth) {
-                const float *x = (const float *)row_ptr(src0, i01, i02, i03);
-                const float *wr = (const float *)row_ptr(w, i01 % ne11, i02 % ne12, i03 % ne13);
-                float *y = (float *)row_ptr(dst, i01, i02, i03);
-                scale_mul_row(ne00, y, x, rms_scale(x, ne00, eps), wr);
+    for_row_groups(
+        src0, params->ith, params->nth, [&](const int64_t *rows, int count, int64_t i02, int64_t i03) {
+            const float *x[4];
+            double sums[4];
+            for (int r = 0; r < count; r++) x[r] = (const float *)row_ptr(src0, rows[r], i02, i03);
+            row_sums_f64<true>(x, count, ne00, sums);
+            for (int r = 0; r < count; r++) {
+                const float *wr = (const float *)row_ptr(w, rows[r] % ne11, i02 % ne12, i03 % ne13);
+                float *y = (float *)row_ptr(dst, rows[r], i02, i03);
+                scale_mul_row(ne00, y, x[r], rms_scale(sums[r], ne00, eps), wr);
             }
-        }
-    }
+        });
 }
 
 void tesk_compute_forward_rms_norm_back(const tesk_compute_params *params, tesk_tensor *dst) {
