@@ -10,6 +10,7 @@ int main(int argc, char **argv) {
     // Replies end in a bare line feed on every system.
     tesk::platform::set_binary_mode(stdin);
     tesk::platform::set_binary_mode(stdout);
+
     const cli_options options = cli_parse_args(argc, argv);
     switch (cli_choose_mode(options)) {
         case cli_mode::version:

@@ -222,7 +222,11 @@ TEST(Requests, ReadLine) {
 // Runs the program with its output sent to a file; returns the exit status
 // as std::system reports it (0 only for a clean exit with code 0).
 int run_program(const std::string &args, const std::string &out_path) {
-    const std::string cmd = std::string("\"") + TESK_TEST_PROGRAM + "\" " + args + " > \"" + out_path + "\"";
+    std::string cmd = std::string("\"") + TESK_TEST_PROGRAM + "\" " + args + " > \"" + out_path + "\"";
+#if defined(_WIN32)
+    // cmd.exe strips the first and the last quote of the line: give it a pair of its own.
+    cmd = "\"" + cmd + "\"";
+#endif
     return std::system(cmd.c_str());
 }
 

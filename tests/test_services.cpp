@@ -3,6 +3,7 @@
 // the thread-pool parameter record.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,6 +64,14 @@ TEST_F(Logging, MessagesOfAnyLengthArriveWhole) {
     EXPECT_EQ(lines_[0].level, TESK_LOG_LEVEL_INFO);
     EXPECT_EQ(lines_[0].text, "info=2\n");
     EXPECT_EQ(lines_[1].level, TESK_LOG_LEVEL_DEBUG);
+}
+
+TEST_F(Logging, C99Conversions) {
+    // Windows' older runtime knows neither %zu nor %lld; the library must not use it.
+    tesk_log_internal(TESK_LOG_LEVEL_INFO, "%zu|%lld|%" PRId64 "|%6.2f|%s", (size_t)5000000000u, -5LL,
+                      INT64_MIN, 3.14159, "end");
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0].text, "5000000000|-5|-9223372036854775808|  3.14|end");
 }
 
 TEST_F(Logging, NullFormatLogsNothing) {

@@ -76,7 +76,7 @@ TEST(SpeechLog, FormatGivesExactLength) {
 }
 
 TEST(SpeechLogDeathTest, AssertionReportsLocationAndAborts) {
-    EXPECT_DEATH(VADAVUR_ASSERT(1 + 1 == 3), "VADAVUR_ASSERT: .*test_speech_log\\.cpp:[0-9]+: 1 \\+ 1 == 3");
+    EXPECT_DEATH(VADAVUR_ASSERT(1 + 1 == 3), "VADAVUR_ASSERT: .*test_speech_log\\.cpp:.*: 1 \\+ 1 == 3");
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(Context, NoAllocContextHoldsExactlyTheRecordsItWasSizedFor) {
     EXPECT_EQ(tesk_used_mem(ctx), 2 * tesk_tensor_overhead());
     EXPECT_EQ(tesk_get_max_tensor_size(ctx), 4000000u);
     EXPECT_DEATH(tesk_new_tensor_1d(ctx, TESK_TYPE_F32, 1),
-                 "not enough space in the context's memory pool \\(needed 1104, available 736\\)"
-                 "(.|\n)*TESK_ASSERT\\(obj_new\\) failed");
+                 "not enough space in the context's memory pool \\(needed 1104, available 736\\)");
+    EXPECT_DEATH(tesk_new_tensor_1d(ctx, TESK_TYPE_F32, 1), "TESK_ASSERT\\(obj_new\\) failed");
     tesk_context_free(ctx);
 }
 
@@ -114,8 +114,8 @@ TEST(Context, FullPoolWarnsAndReturnsNullFromNewObject) {
 TEST(ContextDeath, FailuresStopTheProcess) {
     // The 16-byte pool of a zero-sized context holds no tensor.
     tesk_context *tiny = make_ctx(0);
-    EXPECT_DEATH(tesk_new_tensor_1d(tiny, TESK_TYPE_F32, 1),
-                 "needed 384, available 16(.|\n)*TESK_ASSERT\\(obj_new\\) failed");
+    EXPECT_DEATH(tesk_new_tensor_1d(tiny, TESK_TYPE_F32, 1), "needed 384, available 16\\)");
+    EXPECT_DEATH(tesk_new_tensor_1d(tiny, TESK_TYPE_F32, 1), "TESK_ASSERT\\(obj_new\\) failed");
     EXPECT_DEATH(tesk_new_buffer(tiny, 1), "TESK_ASSERT\\(obj_new\\) failed");
     EXPECT_DEATH(tesk_new_object(tiny, TESK_OBJECT_TYPE_WORK_BUFFER, SIZE_MAX),
                  "size <= SIZE_MAX - \\(TESK_MEM_ALIGN - 1\\)");
@@ -275,6 +275,7 @@ TEST(Tensor, Names) {
     EXPECT_EQ(tesk_format_name(t, "%s-%d", long_name.c_str(), 7), t);
     EXPECT_EQ(strlen(t->name), 63u);
     EXPECT_STREQ(tesk_format_name(t, "blk.%d.%s", 3, "attn")->name, "blk.3.attn");
+    EXPECT_STREQ(tesk_format_name(t, "%s (copy)", t->name)->name, "blk.3.attn (copy)");
     EXPECT_STREQ(tesk_set_name(t, "")->name, "");
     tesk_context_free(ctx);
 }

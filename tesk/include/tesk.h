@@ -17,9 +17,19 @@ extern "C" {
 #define TESK_MAX_NAME 64
 #define TESK_MAX_OP_PARAMS 64
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// The library formats with MinGW's C99 printf (__USE_MINGW_ANSI_STDIO), not
+// the older runtime's, so formats are checked as GNU ones (%zu, %lld).
 #define TESK_NORETURN __attribute__((noreturn))
+#define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(gnu_printf, __VA_ARGS__)))
+#elif defined(__GNUC__)
+#define TESK_NORETURN __attribute__((noreturn))
+#if defined(__MINGW32__)
+// MinGW's plain printf archetype is the Microsoft one, which rejects %zu.
+#define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(gnu_printf, __VA_ARGS__)))
+#else
 #define TESK_ATTRIBUTE_FORMAT(...) __attribute__((format(printf, __VA_ARGS__)))
+#endif
 #else
 #define TESK_NORETURN
 #define TESK_ATTRIBUTE_FORMAT(...)
@@ -104,6 +114,19 @@ void tesk_fp32_to_fp16_row(const float *x, void *y, int64_t n);
 void tesk_bf16_to_fp32_row(const void *x, float *y, int64_t n);
 void tesk_fp32_to_bf16_row_ref(const float *x, void *y, int64_t n);
 void tesk_fp32_to_bf16_row(const float *x, void *y, int64_t n);
+
+// Whole-tensor quantization: rows of floats into any type with a quantizer.
+// A chunk starts on a row boundary (start counts values); imatrix holds one
+// importance weight per column, or null. Fatal on a broken precondition.
+void tesk_quantize_init(enum tesk_type type);  // builds what the type's quantizer needs
+void tesk_quantize_free(void);
+bool tesk_quantize_requires_imatrix(enum tesk_type type);
+size_t tesk_quantize_chunk(enum tesk_type type, const float *src, void *dst, int64_t start, int64_t nrows,
+                           int64_t n_per_row, const float *imatrix);
+
+// Checks that nbytes of one type's data are whole blocks with finite scales;
+// reports the first problem on standard error and returns false.
+bool tesk_validate_row_data(enum tesk_type type, const void *data, size_t nbytes);
 
 // ---- status, logging, fatal errors ---------------------------------------
 
@@ -457,9 +480,12 @@ bool tesk_graph_can_fuse(const struct tesk_cgraph *cgraph, const int *node_idxs,
 // Constructors only record a node; none computes or returns null, and broken
 // preconditions stop the process with the failed condition's text.
 
-// Shape predicates that the constructors' checks are written in.
-bool tesk_can_repeat_rows(const struct tesk_tensor *t0, const struct tesk_tensor *t1);  // same ne[0], t0 repeats into t1
-bool tesk_is_padded_1d(const struct tesk_tensor *t);  // dense above the rows; rows may be padded
+// Shape predicates that the constructors' checks are written in: t0 repeats into
+// t1 with the same row length; dense above the rows (rows may be padded); a's
+// rows meet b's (over dimension 0, or 1 for the outer product) with a's dims 2
+// and 3 repeating over b's.
+bool tesk_can_repeat_rows(const struct tesk_tensor *t0, const struct tesk_tensor *t1);
+bool tesk_is_padded_1d(const struct tesk_tensor *t);
 bool tesk_can_mul_mat(const struct tesk_tensor *a, const struct tesk_tensor *b);
 bool tesk_can_out_prod(const struct tesk_tensor *a, const struct tesk_tensor *b);
 
@@ -477,12 +503,12 @@ struct tesk_tensor *tesk_add1_inplace(struct tesk_context *ctx, struct tesk_tens
 struct tesk_tensor *tesk_add1_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                    bool inplace);
 // b is added into the region of a with b's sizes, strides nb1..nb3, starting offset bytes in.
-struct tesk_tensor *tesk_acc(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                             size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_acc(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                             size_t nb1, size_t nb2, size_t nb3, size_t offset);
 struct tesk_tensor *tesk_acc_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                      size_t nb1, size_t nb2, size_t nb3, size_t offset);
-struct tesk_tensor *tesk_acc_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                                  size_t nb2, size_t nb3, size_t offset, bool inplace);
+struct tesk_tensor *tesk_acc_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  size_t nb1, size_t nb2, size_t nb3, size_t offset, bool inplace);
 struct tesk_tensor *tesk_sub(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_sub_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_mul(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
@@ -517,7 +543,8 @@ struct tesk_tensor *tesk_repeat(struct tesk_context *ctx, struct tesk_tensor *a,
 struct tesk_tensor *tesk_repeat_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
                                    int64_t ne2, int64_t ne3);
 struct tesk_tensor *tesk_repeat_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
-struct tesk_tensor *tesk_concat(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, int dim);
+struct tesk_tensor *tesk_concat(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                int dim);
 
 // Unary activations (kind UNARY, sub-kind in word 0).
 struct tesk_tensor *tesk_unary_impl(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_unary_op op);
@@ -570,7 +597,8 @@ struct tesk_tensor *tesk_leaky_relu(struct tesk_context *ctx, struct tesk_tensor
 struct tesk_tensor *tesk_silu_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 
 // Gated activations: one operand holds both halves in each row, or two operands of one shape.
-struct tesk_tensor *tesk_glu(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_glu_op op, bool swapped);
+struct tesk_tensor *tesk_glu(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_glu_op op,
+                             bool swapped);
 struct tesk_tensor *tesk_glu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                    enum tesk_glu_op op);
 struct tesk_tensor *tesk_reglu(struct tesk_context *ctx, struct tesk_tensor *a);
@@ -584,10 +612,12 @@ struct tesk_tensor *tesk_swiglu_swapped(struct tesk_context *ctx, struct tesk_te
 struct tesk_tensor *tesk_swiglu_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_geglu_erf(struct tesk_context *ctx, struct tesk_tensor *a);
 struct tesk_tensor *tesk_geglu_erf_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
-struct tesk_tensor *tesk_geglu_erf_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_geglu_erf_split(struct tesk_context *ctx, struct tesk_tensor *a,
+                                         struct tesk_tensor *b);
 struct tesk_tensor *tesk_geglu_quick(struct tesk_context *ctx, struct tesk_tensor *a);
 struct tesk_tensor *tesk_geglu_quick_swapped(struct tesk_context *ctx, struct tesk_tensor *a);
-struct tesk_tensor *tesk_geglu_quick_split(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_geglu_quick_split(struct tesk_context *ctx, struct tesk_tensor *a,
+                                           struct tesk_tensor *b);
 struct tesk_tensor *tesk_swiglu_oai(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                     float alpha, float limit);
 struct tesk_tensor *tesk_swiglu_clamp(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
@@ -613,30 +643,31 @@ struct tesk_tensor *tesk_mul_mat_id(struct tesk_context *ctx, struct tesk_tensor
 struct tesk_tensor *tesk_out_prod(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 void tesk_mul_mat_set_prec(struct tesk_tensor *a, int32_t prec);
 void tesk_mul_mat_set_mode(struct tesk_tensor *a, int32_t mode);  // 1: Walsh-Hadamard transform of b's rows
-bool tesk_set_op_prec(struct tesk_tensor *a, int32_t prec);      // false for kinds without a precision code
+bool tesk_set_op_prec(struct tesk_tensor *a, int32_t prec);       // false for kinds without a precision code
 bool tesk_set_src_hint(struct tesk_tensor *a, int32_t hint, int idx);
 
 // Scaling: s * a + b.
 struct tesk_tensor *tesk_scale(struct tesk_context *ctx, struct tesk_tensor *a, float s);
 struct tesk_tensor *tesk_scale_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s);
 struct tesk_tensor *tesk_scale_bias(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b);
-struct tesk_tensor *tesk_scale_bias_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b);
+struct tesk_tensor *tesk_scale_bias_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float s,
+                                            float b);
 struct tesk_tensor *tesk_scale_impl(struct tesk_context *ctx, struct tesk_tensor *a, float s, float b,
                                     bool inplace);
 
 // Region writes: b into the region of a with b's sizes, strides nb1..nb3, starting offset bytes in.
-struct tesk_tensor *tesk_set(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                             size_t nb2, size_t nb3, size_t offset);
+struct tesk_tensor *tesk_set(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                             size_t nb1, size_t nb2, size_t nb3, size_t offset);
 struct tesk_tensor *tesk_set_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                      size_t nb1, size_t nb2, size_t nb3, size_t offset);
 struct tesk_tensor *tesk_set_1d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
                                 size_t offset);
-struct tesk_tensor *tesk_set_1d_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
-                                        size_t offset);
-struct tesk_tensor *tesk_set_2d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, size_t nb1,
-                                size_t offset);
-struct tesk_tensor *tesk_set_2d_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
-                                        size_t nb1, size_t offset);
+struct tesk_tensor *tesk_set_1d_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                        struct tesk_tensor *b, size_t offset);
+struct tesk_tensor *tesk_set_2d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                size_t nb1, size_t offset);
+struct tesk_tensor *tesk_set_2d_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                        struct tesk_tensor *b, size_t nb1, size_t offset);
 
 // Copies: a written into b (converted to b's type), or into a new tensor of another type.
 struct tesk_tensor *tesk_cpy(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
@@ -652,7 +683,8 @@ struct tesk_tensor *tesk_cont_4d(struct tesk_context *ctx, struct tesk_tensor *a
 // Reshapes: views of a contiguous tensor with new sizes and dense strides.
 struct tesk_tensor *tesk_reshape(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
 struct tesk_tensor *tesk_reshape_1d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0);
-struct tesk_tensor *tesk_reshape_2d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1);
+struct tesk_tensor *tesk_reshape_2d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0,
+                                    int64_t ne1);
 struct tesk_tensor *tesk_reshape_3d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
                                     int64_t ne2);
 struct tesk_tensor *tesk_reshape_4d(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
@@ -670,9 +702,329 @@ struct tesk_tensor *tesk_view_4d(struct tesk_context *ctx, struct tesk_tensor *a
                                  int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset);
 
 // Permutations: source dimension K goes to position axisK.
-struct tesk_tensor *tesk_permute(struct tesk_context *ctx, struct tesk_tensor *a, int axis0, int axis1, int axis2,
-                                 int axis3);
+struct tesk_tensor *tesk_permute(struct tesk_context *ctx, struct tesk_tensor *a, int axis0, int axis1,
+                                 int axis2, int axis3);
 struct tesk_tensor *tesk_transpose(struct tesk_context *ctx, struct tesk_tensor *a);
+
+// ---- operation constructors: rows, soft-max, rope, convolution, resampling, attention, custom ops ----
+
+// Rotary styles (word 2 of ROPE nodes); other bits pass through to the kernels.
+#define TESK_ROPE_TYPE_NORMAL 0
+#define TESK_ROPE_TYPE_SPLIT 2
+#define TESK_ROPE_TYPE_MULTI 8
+#define TESK_ROPE_TYPE_VISION 24
+#define TESK_ROPE_TYPE_MULTI_INTERLEAVED 40
+
+// Custom operations: as many tasks as the computation has threads.
+#define TESK_N_TASKS_MAX (-1)
+
+enum tesk_sort_order {
+    TESK_SORT_ORDER_ASC = 0,
+    TESK_SORT_ORDER_DESC = 1,
+};
+
+enum tesk_op_pool {
+    TESK_OP_POOL_MAX = 0,
+    TESK_OP_POOL_AVG = 1,
+    TESK_OP_POOL_COUNT = 2,
+};
+
+// UPSCALE mode word: the kind in bits 0-7, flags above.
+enum tesk_scale_mode {
+    TESK_SCALE_MODE_NEAREST = 0,
+    TESK_SCALE_MODE_BILINEAR = 1,
+    TESK_SCALE_MODE_BICUBIC = 2,
+    TESK_SCALE_MODE_COUNT = 3,
+};
+#define TESK_SCALE_FLAG_ALIGN_CORNERS 0x100
+#define TESK_SCALE_FLAG_ANTIALIAS 0x200
+
+// Which triangle of each matrix TRI keeps.
+enum tesk_tri_type {
+    TESK_TRI_TYPE_UPPER_DIAG = 0,
+    TESK_TRI_TYPE_UPPER = 1,
+    TESK_TRI_TYPE_LOWER_DIAG = 2,
+    TESK_TRI_TYPE_LOWER = 3,
+};
+
+// Row gathering and placing; indices are 32-bit integers (set_rows also takes 64-bit).
+struct tesk_tensor *tesk_get_rows(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_get_rows_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                       struct tesk_tensor *c);  // c gives only the result's sizes
+struct tesk_tensor *tesk_set_rows(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  struct tesk_tensor *c);  // row i of b into row c[i] of a
+
+// Diagonal matrices, masks above the diagonal, clamping.
+struct tesk_tensor *tesk_diag(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_diag_mask_inf(struct tesk_context *ctx, struct tesk_tensor *a, int n_past);
+struct tesk_tensor *tesk_diag_mask_inf_inplace(struct tesk_context *ctx, struct tesk_tensor *a, int n_past);
+struct tesk_tensor *tesk_diag_mask_zero(struct tesk_context *ctx, struct tesk_tensor *a, int n_past);
+struct tesk_tensor *tesk_diag_mask_zero_inplace(struct tesk_context *ctx, struct tesk_tensor *a, int n_past);
+struct tesk_tensor *tesk_diag_mask_zero_impl(struct tesk_context *ctx, struct tesk_tensor *a, int n_past,
+                                             bool inplace);
+struct tesk_tensor *tesk_clamp(struct tesk_context *ctx, struct tesk_tensor *a, float min, float max);
+struct tesk_tensor *tesk_clamp_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float min, float max);
+
+// Soft-max of scale * a + mask per row; the mask may have more rows than a.
+struct tesk_tensor *tesk_soft_max(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_soft_max_inplace(struct tesk_context *ctx, struct tesk_tensor *a);
+struct tesk_tensor *tesk_soft_max_ext(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *mask,
+                                      float scale, float max_bias);
+struct tesk_tensor *tesk_soft_max_ext_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                              struct tesk_tensor *mask, float scale, float max_bias);
+struct tesk_tensor *tesk_soft_max_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *mask,
+                                       float scale, float max_bias, bool inplace);
+struct tesk_tensor *tesk_soft_max_ext_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                           float scale, float max_bias);
+struct tesk_tensor *tesk_soft_max_ext_back_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                                   struct tesk_tensor *b, float scale, float max_bias);
+// One F32 sink per head; null clears the sinks of a SOFT_MAX node.
+void tesk_soft_max_add_sinks(struct tesk_tensor *a, struct tesk_tensor *sinks);
+
+// Rotary embedding: a the vectors, b the I32 positions, c optional F32 frequency
+// divisors, sections the four position-section sizes of the multi-section styles.
+struct tesk_tensor *tesk_rope(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, int n_dims,
+                              int mode);
+struct tesk_tensor *tesk_rope_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                      int n_dims, int mode);
+struct tesk_tensor *tesk_rope_ext(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                  struct tesk_tensor *c, int n_dims, int mode, int orig_context,
+                                  float base_frequency, float frequency_scale, float extrapolation_mix,
+                                  float magnitude_scale, float ramp_fast, float ramp_slow);
+struct tesk_tensor *tesk_rope_ext_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                          struct tesk_tensor *c, int n_dims, int mode, int orig_context,
+                                          float base_frequency, float frequency_scale, float extrapolation_mix,
+                                          float magnitude_scale, float ramp_fast, float ramp_slow);
+struct tesk_tensor *tesk_rope_ext_no_factors(struct tesk_context *ctx, struct tesk_tensor *a,
+                                             struct tesk_tensor *b, int n_dims, int mode, int orig_context,
+                                             float base_frequency, float frequency_scale,
+                                             float extrapolation_mix, float magnitude_scale, float ramp_fast,
+                                             float ramp_slow);
+struct tesk_tensor *tesk_rope_ext_no_factors_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                                     struct tesk_tensor *b, int n_dims, int mode,
+                                                     int orig_context, float base_frequency,
+                                                     float frequency_scale, float extrapolation_mix,
+                                                     float magnitude_scale, float ramp_fast, float ramp_slow);
+struct tesk_tensor *tesk_rope_multi(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                    struct tesk_tensor *c, int n_dims, const int sections[4], int mode,
+                                    int orig_context, float base_frequency, float frequency_scale,
+                                    float extrapolation_mix, float magnitude_scale, float ramp_fast,
+                                    float ramp_slow);
+struct tesk_tensor *tesk_rope_multi_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                            struct tesk_tensor *b, struct tesk_tensor *c, int n_dims,
+                                            const int sections[4], int mode, int orig_context,
+                                            float base_frequency, float frequency_scale, float extrapolation_mix,
+                                            float magnitude_scale, float ramp_fast, float ramp_slow);
+struct tesk_tensor *tesk_rope_ext_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                       struct tesk_tensor *c, int n_dims, int mode, int orig_context,
+                                       float base_frequency, float frequency_scale, float extrapolation_mix,
+                                       float magnitude_scale, float ramp_fast, float ramp_slow);
+struct tesk_tensor *tesk_rope_multi_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                         struct tesk_tensor *c, int n_dims, const int sections[4], int mode,
+                                         int orig_context, float base_frequency, float frequency_scale,
+                                         float extrapolation_mix, float magnitude_scale, float ramp_fast,
+                                         float ramp_slow);
+struct tesk_tensor *tesk_rope_impl(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                   struct tesk_tensor *c, int n_dims, const int sections[4], int mode,
+                                   int orig_context, float base_frequency, float frequency_scale,
+                                   float extrapolation_mix, float magnitude_scale, float ramp_fast,
+                                   float ramp_slow, bool inplace);
+struct tesk_tensor *tesk_rope_set_n_offs(struct tesk_tensor *a, int n_offs);
+// The dimensions over which the context-extension correction ramps (dims[0] to dims[1]).
+void tesk_rope_correction_dims(int n_dims, int orig_context, float base_frequency, float ramp_fast,
+                               float ramp_slow, float dims[2]);
+
+// im2col and col2im. a is the kernel (sizes only), b the data.
+struct tesk_tensor *tesk_im2col(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, int s0,
+                                int s1, int p0, int p1, int d0, int d1, bool is_2D, enum tesk_type dst_type);
+struct tesk_tensor *tesk_im2col_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                     const int64_t *ne, int s0, int s1, int p0, int p1, int d0, int d1,
+                                     bool is_2D);  // ne: the four extents of the result
+struct tesk_tensor *tesk_im2col_3d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                   int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
+                                   int d2, enum tesk_type dst_type);
+struct tesk_tensor *tesk_col2im_1d(struct tesk_context *ctx, struct tesk_tensor *a, int s0, int oc, int p0);
+
+// Convolutions run as im2col + one matrix product: a the kernel, b the data.
+struct tesk_tensor *tesk_conv_1d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, int s0,
+                                 int p0, int d0);
+struct tesk_tensor *tesk_conv_1d_half_pad(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                          int s0, int d0);
+struct tesk_tensor *tesk_conv_1d_dw(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                    int s0, int p0, int d0);
+struct tesk_tensor *tesk_conv_1d_dw_half_pad(struct tesk_context *ctx, struct tesk_tensor *a,
+                                             struct tesk_tensor *b, int s0, int d0);
+struct tesk_tensor *tesk_conv_2d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b, int s0,
+                                 int s1, int p0, int p1, int d0, int d1);
+struct tesk_tensor *tesk_conv_2d_kernel_stride(struct tesk_context *ctx, struct tesk_tensor *a,
+                                               struct tesk_tensor *b);
+struct tesk_tensor *tesk_conv_2d_half_pad(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_conv_2d_dw(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                    int s0, int s1, int p0, int p1, int d0, int d1);
+struct tesk_tensor *tesk_conv_3d(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                 int64_t IC, int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1,
+                                 int d2);
+
+// Convolutions with a node of their own kind.
+struct tesk_tensor *tesk_conv_transpose_1d(struct tesk_context *ctx, struct tesk_tensor *a,
+                                           struct tesk_tensor *b, int s0, int p0, int d0);
+struct tesk_tensor *tesk_conv_2d_direct(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                        int s0, int s1, int p0, int p1, int d0, int d1);
+struct tesk_tensor *tesk_conv_2d_dw_direct(struct tesk_context *ctx, struct tesk_tensor *a,
+                                           struct tesk_tensor *b, int s0, int s1, int p0, int p1, int d0,
+                                           int d1);
+struct tesk_tensor *tesk_conv_3d_direct(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                        int s0, int s1, int s2, int p0, int p1, int p2, int d0, int d1, int d2,
+                                        int c, int n, int oc);
+struct tesk_tensor *tesk_conv_transpose_2d(struct tesk_context *ctx, struct tesk_tensor *a,
+                                           struct tesk_tensor *b, int stride);
+
+// Pooling.
+struct tesk_tensor *tesk_pool_1d(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_op_pool op, int k0,
+                                 int s0, int p0);
+struct tesk_tensor *tesk_pool_2d(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_op_pool op, int k0,
+                                 int k1, int s0, int s1, float p0, float p1);
+struct tesk_tensor *tesk_pool_2d_back(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *af,
+                                      enum tesk_op_pool op, int k0, int k1, int s0, int s1, float p0, float p1);
+
+// Resampling; mode is a tesk_scale_mode kind with TESK_SCALE_FLAG_* bits.
+struct tesk_tensor *tesk_upscale(struct tesk_context *ctx, struct tesk_tensor *a, int scale_factor, int32_t mode);
+struct tesk_tensor *tesk_upscale_ext(struct tesk_context *ctx, struct tesk_tensor *a, int ne0, int ne1, int ne2,
+                                     int ne3, int32_t mode);
+struct tesk_tensor *tesk_interpolate(struct tesk_context *ctx, struct tesk_tensor *a, int64_t ne0, int64_t ne1,
+                                     int64_t ne2, int64_t ne3, int32_t mode);
+
+// Padding (p: after each axis; lp/rp: before/after), reflection padding, cyclic shifts.
+struct tesk_tensor *tesk_pad(struct tesk_context *ctx, struct tesk_tensor *a, int p0, int p1, int p2, int p3);
+struct tesk_tensor *tesk_pad_circular(struct tesk_context *ctx, struct tesk_tensor *a, int p0, int p1, int p2,
+                                      int p3);
+struct tesk_tensor *tesk_pad_ext(struct tesk_context *ctx, struct tesk_tensor *a, int lp0, int rp0, int lp1,
+                                 int rp1, int lp2, int rp2, int lp3, int rp3);
+struct tesk_tensor *tesk_pad_ext_circular(struct tesk_context *ctx, struct tesk_tensor *a, int lp0, int rp0,
+                                          int lp1, int rp1, int lp2, int rp2, int lp3, int rp3);
+struct tesk_tensor *tesk_pad_reflect_1d(struct tesk_context *ctx, struct tesk_tensor *a, int p0, int p1);
+struct tesk_tensor *tesk_roll(struct tesk_context *ctx, struct tesk_tensor *a, int shift0, int shift1, int shift2,
+                              int shift3);
+
+// Embeddings, masks, fills and ranges.
+struct tesk_tensor *tesk_timestep_embedding(struct tesk_context *ctx, struct tesk_tensor *timesteps, int dim,
+                                            int max_period);
+struct tesk_tensor *tesk_tri(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_tri_type type);
+struct tesk_tensor *tesk_fill(struct tesk_context *ctx, struct tesk_tensor *a, float c);
+struct tesk_tensor *tesk_fill_inplace(struct tesk_context *ctx, struct tesk_tensor *a, float c);
+// ceil((stop - start) / step) values start, start + step, ...; step must be positive.
+struct tesk_tensor *tesk_arange(struct tesk_context *ctx, float start, float stop, float step);
+
+// Sorting: I32 indices per row.
+struct tesk_tensor *tesk_argsort(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_sort_order order);
+struct tesk_tensor *tesk_argsort_top_k(struct tesk_context *ctx, struct tesk_tensor *a, int k);
+struct tesk_tensor *tesk_top_k(struct tesk_context *ctx, struct tesk_tensor *a, int k);
+
+// Fused attention: result [v.ne0, q.ne2 (heads), q.ne1 (positions), q.ne3]; the mask is F16.
+struct tesk_tensor *tesk_flash_attn_ext(struct tesk_context *ctx, struct tesk_tensor *q, struct tesk_tensor *k,
+                                        struct tesk_tensor *v, struct tesk_tensor *mask, float scale,
+                                        float max_bias, float logit_softcap);
+void tesk_flash_attn_ext_set_prec(struct tesk_tensor *a, int32_t prec);
+int32_t tesk_flash_attn_ext_get_prec(const struct tesk_tensor *a);
+void tesk_flash_attn_ext_set_n_kv_max(struct tesk_tensor *a, int32_t n_kv_max);
+// One F32 sink per query head; null clears the sinks of a FLASH_ATTN_EXT node.
+void tesk_flash_attn_ext_add_sinks(struct tesk_tensor *a, struct tesk_tensor *sinks);
+// Not available: always stops the process.
+struct tesk_tensor *tesk_flash_attn_back(struct tesk_context *ctx, struct tesk_tensor *q, struct tesk_tensor *k,
+                                         struct tesk_tensor *v, struct tesk_tensor *d, bool masked);
+
+// State-space layers.
+struct tesk_tensor *tesk_ssm_conv(struct tesk_context *ctx, struct tesk_tensor *sx, struct tesk_tensor *c);
+struct tesk_tensor *tesk_ssm_scan(struct tesk_context *ctx, struct tesk_tensor *s, struct tesk_tensor *x,
+                                  struct tesk_tensor *dt, struct tesk_tensor *A, struct tesk_tensor *B,
+                                  struct tesk_tensor *C, struct tesk_tensor *ids, int64_t K);
+
+// Windows and relative positions.
+struct tesk_tensor *tesk_win_part(struct tesk_context *ctx, struct tesk_tensor *a, int w);
+struct tesk_tensor *tesk_win_unpart(struct tesk_context *ctx, struct tesk_tensor *a, int w0, int h0, int w);
+struct tesk_tensor *tesk_get_rel_pos(struct tesk_context *ctx, struct tesk_tensor *a, int qh, int kh);
+struct tesk_tensor *tesk_add_rel_pos(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *pw,
+                                     struct tesk_tensor *ph);
+struct tesk_tensor *tesk_add_rel_pos_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                             struct tesk_tensor *pw, struct tesk_tensor *ph);
+
+// Linear-attention recurrences: result [S*H, n_tokens + S*n_seqs], outputs then updated states.
+struct tesk_tensor *tesk_rwkv_wkv6(struct tesk_context *ctx, struct tesk_tensor *k, struct tesk_tensor *v,
+                                   struct tesk_tensor *r, struct tesk_tensor *tf, struct tesk_tensor *td,
+                                   struct tesk_tensor *state);
+struct tesk_tensor *tesk_gated_linear_attn(struct tesk_context *ctx, struct tesk_tensor *k, struct tesk_tensor *v,
+                                           struct tesk_tensor *q, struct tesk_tensor *g, struct tesk_tensor *state,
+                                           float scale);
+struct tesk_tensor *tesk_rwkv_wkv7(struct tesk_context *ctx, struct tesk_tensor *r, struct tesk_tensor *w,
+                                   struct tesk_tensor *k, struct tesk_tensor *v, struct tesk_tensor *a,
+                                   struct tesk_tensor *b, struct tesk_tensor *state);
+
+// Unary node by kind.
+struct tesk_tensor *tesk_unary(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_unary_op op);
+struct tesk_tensor *tesk_unary_inplace(struct tesk_context *ctx, struct tesk_tensor *a, enum tesk_unary_op op);
+
+// Custom operations: the function runs on every thread of the node's team with
+// its thread index ith of nth; n_tasks is TESK_N_TASKS_MAX or a positive team size.
+typedef void (*tesk_custom1_op_t)(struct tesk_tensor *dst, const struct tesk_tensor *a, int ith, int nth,
+                                  void *userdata);
+typedef void (*tesk_custom2_op_t)(struct tesk_tensor *dst, const struct tesk_tensor *a,
+                                  const struct tesk_tensor *b, int ith, int nth, void *userdata);
+typedef void (*tesk_custom3_op_t)(struct tesk_tensor *dst, const struct tesk_tensor *a,
+                                  const struct tesk_tensor *b, const struct tesk_tensor *c, int ith, int nth,
+                                  void *userdata);
+typedef void (*tesk_custom_op_t)(struct tesk_tensor *dst, int ith, int nth, void *userdata);
+
+struct tesk_tensor *tesk_map_custom1(struct tesk_context *ctx, struct tesk_tensor *a, tesk_custom1_op_t fun,
+                                     int n_tasks, void *userdata);
+struct tesk_tensor *tesk_map_custom1_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                             tesk_custom1_op_t fun, int n_tasks, void *userdata);
+struct tesk_tensor *tesk_map_custom2(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                     tesk_custom2_op_t fun, int n_tasks, void *userdata);
+struct tesk_tensor *tesk_map_custom2_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                             struct tesk_tensor *b, tesk_custom2_op_t fun, int n_tasks,
+                                             void *userdata);
+struct tesk_tensor *tesk_map_custom3(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                     struct tesk_tensor *c, tesk_custom3_op_t fun, int n_tasks, void *userdata);
+struct tesk_tensor *tesk_map_custom3_inplace(struct tesk_context *ctx, struct tesk_tensor *a,
+                                             struct tesk_tensor *b, struct tesk_tensor *c, tesk_custom3_op_t fun,
+                                             int n_tasks, void *userdata);
+// args become the sources; at most TESK_MAX_SRC - 1 of them.
+struct tesk_tensor *tesk_custom_4d(struct tesk_context *ctx, enum tesk_type type, int64_t ne0, int64_t ne1,
+                                   int64_t ne2, int64_t ne3, struct tesk_tensor **args, int n_args,
+                                   tesk_custom_op_t fun, int n_tasks, void *userdata);
+// a is source 0, args follow; at most TESK_MAX_SRC - 2 of them.
+struct tesk_tensor *tesk_custom_inplace(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor **args,
+                                        int n_args, tesk_custom_op_t fun, int n_tasks, void *userdata);
+
+// Training: cross-entropy loss and optimizer steps (the steps update a in place).
+struct tesk_tensor *tesk_cross_entropy_loss(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b);
+struct tesk_tensor *tesk_cross_entropy_loss_back(struct tesk_context *ctx, struct tesk_tensor *a,
+                                                 struct tesk_tensor *b, struct tesk_tensor *c);
+// adamw_params: learning rate, beta1, beta2, epsilon, weight decay, the two bias corrections.
+struct tesk_tensor *tesk_opt_step_adamw(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *grad,
+                                        struct tesk_tensor *m, struct tesk_tensor *v,
+                                        struct tesk_tensor *adamw_params);
+// params: learning rate, weight decay.
+struct tesk_tensor *tesk_opt_step_sgd(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *grad,
+                                      struct tesk_tensor *params);
+
+// Newer operations.
+// Solves a X = b for X; only a lower-triangular a applied from the left with a general diagonal.
+struct tesk_tensor *tesk_solve_tri(struct tesk_context *ctx, struct tesk_tensor *a, struct tesk_tensor *b,
+                                   bool left, bool lower, bool uni);
+struct tesk_tensor *tesk_gated_delta_net(struct tesk_context *ctx, struct tesk_tensor *q, struct tesk_tensor *k,
+                                         struct tesk_tensor *v, struct tesk_tensor *g, struct tesk_tensor *beta,
+                                         struct tesk_tensor *state, int64_t K);
+struct tesk_tensor *tesk_lightning_indexer(struct tesk_context *ctx, struct tesk_tensor *q, struct tesk_tensor *k,
+                                           struct tesk_tensor *weights, struct tesk_tensor *mask);
+struct tesk_tensor *tesk_dsv4_hc_comb(struct tesk_context *ctx, struct tesk_tensor *mixes,
+                                      struct tesk_tensor *scale, struct tesk_tensor *base, float eps,
+                                      int32_t n_iter);
+struct tesk_tensor *tesk_dsv4_hc_pre(struct tesk_context *ctx, struct tesk_tensor *x, struct tesk_tensor *weights);
+struct tesk_tensor *tesk_dsv4_hc_pre_gated(struct tesk_context *ctx, struct tesk_tensor *x,
+                                           struct tesk_tensor *weights, float scale);
+struct tesk_tensor *tesk_dsv4_hc_post(struct tesk_context *ctx, struct tesk_tensor *x, struct tesk_tensor *residual,
+                                      struct tesk_tensor *post, struct tesk_tensor *comb);
 
 #ifdef __cplusplus
 }

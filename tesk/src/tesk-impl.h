@@ -165,3 +165,31 @@ struct tesk_cgraph tesk_graph_view(struct tesk_cgraph *cgraph, int i0, int i1);
 // Recursive step of graph building; returns the tensor's slot in the visited set.
 size_t tesk_graph_visit(struct tesk_cgraph *cgraph, struct tesk_tensor *node, bool compute);
 }
+
+// ---- parameter records of the custom operations ------------------------------------
+// Kept at the start of the node's op_params: the function, the task count
+// (TESK_N_TASKS_MAX or a positive team size), the caller's data.
+
+struct tesk_map_custom1_op_params {
+    tesk_custom1_op_t fun;
+    int32_t n_tasks;
+    void *userdata;
+};
+
+struct tesk_map_custom2_op_params {
+    tesk_custom2_op_t fun;
+    int32_t n_tasks;
+    void *userdata;
+};
+
+struct tesk_map_custom3_op_params {
+    tesk_custom3_op_t fun;
+    int32_t n_tasks;
+    void *userdata;
+};
+
+struct tesk_custom_op_params {
+    tesk_custom_op_t fun;
+    int32_t n_tasks;
+    void *userdata;
+};

@@ -33,12 +33,12 @@ tesk_tensor *tesk_unary_impl(tesk_context *ctx, tesk_tensor *a, tesk_unary_op op
     return unary_node(ctx, a, op, false);
 }
 
-#define TESK_UNARY_FORMS(name, kind)                                                   \
-    tesk_tensor *tesk_##name(tesk_context *ctx, tesk_tensor *a) {                      \
-        return unary_node(ctx, a, TESK_UNARY_OP_##kind, false);                        \
-    }                                                                                  \
-    tesk_tensor *tesk_##name##_inplace(tesk_context *ctx, tesk_tensor *a) {            \
-        return unary_node(ctx, a, TESK_UNARY_OP_##kind, true);                         \
+#define TESK_UNARY_FORMS(name, kind)                                        \
+    tesk_tensor *tesk_##name(tesk_context *ctx, tesk_tensor *a) {           \
+        return unary_node(ctx, a, TESK_UNARY_OP_##kind, false);             \
+    }                                                                       \
+    tesk_tensor *tesk_##name##_inplace(tesk_context *ctx, tesk_tensor *a) { \
+        return unary_node(ctx, a, TESK_UNARY_OP_##kind, true);              \
     }
 
 TESK_UNARY_FORMS(abs, ABS)
@@ -109,15 +109,15 @@ tesk_tensor *tesk_glu_split(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, t
     return tesk_glu_impl(ctx, a, b, op, false);
 }
 
-#define TESK_GLU_FORMS(name, kind)                                                      \
-    tesk_tensor *tesk_##name(tesk_context *ctx, tesk_tensor *a) {                       \
-        return tesk_glu_impl(ctx, a, nullptr, TESK_GLU_OP_##kind, false);               \
-    }                                                                                   \
-    tesk_tensor *tesk_##name##_swapped(tesk_context *ctx, tesk_tensor *a) {             \
-        return tesk_glu_impl(ctx, a, nullptr, TESK_GLU_OP_##kind, true);                \
-    }                                                                                   \
+#define TESK_GLU_FORMS(name, kind)                                                        \
+    tesk_tensor *tesk_##name(tesk_context *ctx, tesk_tensor *a) {                         \
+        return tesk_glu_impl(ctx, a, nullptr, TESK_GLU_OP_##kind, false);                 \
+    }                                                                                     \
+    tesk_tensor *tesk_##name##_swapped(tesk_context *ctx, tesk_tensor *a) {               \
+        return tesk_glu_impl(ctx, a, nullptr, TESK_GLU_OP_##kind, true);                  \
+    }                                                                                     \
     tesk_tensor *tesk_##name##_split(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) { \
-        return tesk_glu_impl(ctx, a, b, TESK_GLU_OP_##kind, false);                     \
+        return tesk_glu_impl(ctx, a, b, TESK_GLU_OP_##kind, false);                       \
     }
 
 TESK_GLU_FORMS(reglu, REGLU)

@@ -43,8 +43,12 @@ bool tesk_is_padded_1d(const tesk_tensor *t) {
 
 // ---- element-wise arithmetic --------------------------------------------------------
 
-tesk_tensor *tesk_dup(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_DUP, false); }
-tesk_tensor *tesk_dup_inplace(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_DUP, true); }
+tesk_tensor *tesk_dup(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_DUP, false);
+}
+tesk_tensor *tesk_dup_inplace(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_DUP, true);
+}
 
 tesk_tensor *tesk_add(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
     return binary_node(ctx, a, b, TESK_OP_ADD, false);
@@ -88,13 +92,15 @@ tesk_tensor *tesk_add1_impl(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, b
     result->src[1] = b;
     return result;
 }
-tesk_tensor *tesk_add1(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) { return tesk_add1_impl(ctx, a, b, false); }
+tesk_tensor *tesk_add1(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
+    return tesk_add1_impl(ctx, a, b, false);
+}
 tesk_tensor *tesk_add1_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
     return tesk_add1_impl(ctx, a, b, true);
 }
 
-tesk_tensor *tesk_acc_impl(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t nb2, size_t nb3,
-                           size_t offset, bool inplace) {
+tesk_tensor *tesk_acc_impl(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t nb2,
+                           size_t nb3, size_t offset, bool inplace) {
     TESK_ASSERT(tesk_nelements(b) <= tesk_nelements(a));
     TESK_ASSERT(tesk_is_contiguous(a));
     TESK_ASSERT(a->type == TESK_TYPE_F32);
@@ -105,7 +111,8 @@ tesk_tensor *tesk_acc_impl(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, si
     TESK_ASSERT(nb3 <= INT32_MAX);
     TESK_ASSERT(offset <= INT32_MAX);
 
-    tesk_tensor *result = inplace ? tesk_view_tensor(ctx, a) : tesk_new_tensor(ctx, TESK_TYPE_F32, TESK_MAX_DIMS, a->ne);
+    tesk_tensor *result =
+        inplace ? tesk_view_tensor(ctx, a) : tesk_new_tensor(ctx, TESK_TYPE_F32, TESK_MAX_DIMS, a->ne);
 
     const int32_t params[] = {(int32_t)nb1, (int32_t)nb2, (int32_t)nb3, (int32_t)offset, inplace ? 1 : 0};
     tesk_set_op_params(result, params, sizeof(params));
@@ -119,8 +126,8 @@ tesk_tensor *tesk_acc(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t 
                       size_t offset) {
     return tesk_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, false);
 }
-tesk_tensor *tesk_acc_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t nb2, size_t nb3,
-                              size_t offset) {
+tesk_tensor *tesk_acc_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t nb2,
+                              size_t nb3, size_t offset) {
     return tesk_acc_impl(ctx, a, b, nb1, nb2, nb3, offset, true);
 }
 
@@ -134,7 +141,9 @@ tesk_tensor *tesk_sub_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b)
 tesk_tensor *tesk_mul_impl(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, bool inplace) {
     return binary_node(ctx, a, b, TESK_OP_MUL, inplace);
 }
-tesk_tensor *tesk_mul(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) { return tesk_mul_impl(ctx, a, b, false); }
+tesk_tensor *tesk_mul(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
+    return tesk_mul_impl(ctx, a, b, false);
+}
 tesk_tensor *tesk_mul_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
     return tesk_mul_impl(ctx, a, b, true);
 }
@@ -142,21 +151,43 @@ tesk_tensor *tesk_mul_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b)
 tesk_tensor *tesk_div_impl(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, bool inplace) {
     return binary_node(ctx, a, b, TESK_OP_DIV, inplace);
 }
-tesk_tensor *tesk_div(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) { return tesk_div_impl(ctx, a, b, false); }
+tesk_tensor *tesk_div(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
+    return tesk_div_impl(ctx, a, b, false);
+}
 tesk_tensor *tesk_div_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
     return tesk_div_impl(ctx, a, b, true);
 }
 
-tesk_tensor *tesk_sqr(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_SQR, false); }
-tesk_tensor *tesk_sqr_inplace(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_SQR, true); }
-tesk_tensor *tesk_sqrt(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_SQRT, false); }
-tesk_tensor *tesk_sqrt_inplace(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_SQRT, true); }
-tesk_tensor *tesk_log(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_LOG, false); }
-tesk_tensor *tesk_log_inplace(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_LOG, true); }
-tesk_tensor *tesk_sin(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_SIN, false); }
-tesk_tensor *tesk_sin_inplace(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_SIN, true); }
-tesk_tensor *tesk_cos(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_COS, false); }
-tesk_tensor *tesk_cos_inplace(tesk_context *ctx, tesk_tensor *a) { return unary_node(ctx, a, TESK_OP_COS, true); }
+tesk_tensor *tesk_sqr(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_SQR, false);
+}
+tesk_tensor *tesk_sqr_inplace(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_SQR, true);
+}
+tesk_tensor *tesk_sqrt(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_SQRT, false);
+}
+tesk_tensor *tesk_sqrt_inplace(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_SQRT, true);
+}
+tesk_tensor *tesk_log(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_LOG, false);
+}
+tesk_tensor *tesk_log_inplace(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_LOG, true);
+}
+tesk_tensor *tesk_sin(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_SIN, false);
+}
+tesk_tensor *tesk_sin_inplace(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_SIN, true);
+}
+tesk_tensor *tesk_cos(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_COS, false);
+}
+tesk_tensor *tesk_cos_inplace(tesk_context *ctx, tesk_tensor *a) {
+    return unary_node(ctx, a, TESK_OP_COS, true);
+}
 
 // ---- reductions ---------------------------------------------------------------------
 
@@ -219,7 +250,8 @@ tesk_tensor *tesk_repeat(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b) {
     return result;
 }
 
-tesk_tensor *tesk_repeat_4d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+tesk_tensor *tesk_repeat_4d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2,
+                            int64_t ne3) {
     const int64_t ne[TESK_MAX_DIMS] = {ne0, ne1, ne2, ne3};
     // An empty a fills only an empty target, as tesk_repeat requires; testing the
     // multiples would divide by its zero size.

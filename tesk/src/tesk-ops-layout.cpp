@@ -75,14 +75,22 @@ tesk_tensor *tesk_cast(tesk_context *ctx, tesk_tensor *a, tesk_type type) {
     return result;
 }
 
-tesk_tensor *tesk_cont(tesk_context *ctx, tesk_tensor *a) { return cont_node(ctx, a, a->ne); }
+tesk_tensor *tesk_cont(tesk_context *ctx, tesk_tensor *a) {
+    return cont_node(ctx, a, a->ne);
+}
 
-tesk_tensor *tesk_cont_4d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
-    TESK_ASSERT(tesk_nelements(a) == (ne0 * ne1 * ne2 * ne3));
+tesk_tensor *tesk_cont_4d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2,
+                          int64_t ne3) {
+    // The condition's text is reported as written: keep it unformatted.
+    // clang-format off
+    TESK_ASSERT(tesk_nelements(a) == (ne0*ne1*ne2*ne3));
+    // clang-format on
     const int64_t ne[TESK_MAX_DIMS] = {ne0, ne1, ne2, ne3};
     return cont_node(ctx, a, ne);
 }
-tesk_tensor *tesk_cont_1d(tesk_context *ctx, tesk_tensor *a, int64_t ne0) { return tesk_cont_4d(ctx, a, ne0, 1, 1, 1); }
+tesk_tensor *tesk_cont_1d(tesk_context *ctx, tesk_tensor *a, int64_t ne0) {
+    return tesk_cont_4d(ctx, a, ne0, 1, 1, 1);
+}
 tesk_tensor *tesk_cont_2d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1) {
     return tesk_cont_4d(ctx, a, ne0, ne1, 1, 1);
 }
@@ -107,14 +115,18 @@ tesk_tensor *tesk_reshape_1d(tesk_context *ctx, tesk_tensor *a, int64_t ne0) {
 
 tesk_tensor *tesk_reshape_2d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1) {
     TESK_ASSERT(tesk_is_contiguous(a));
-    TESK_ASSERT(tesk_nelements(a) == ne0 * ne1);
+    // clang-format off
+    TESK_ASSERT(tesk_nelements(a) == ne0*ne1);
+    // clang-format on
     const int64_t ne[2] = {ne0, ne1};
     return reshape_node(ctx, a, 2, ne);
 }
 
 tesk_tensor *tesk_reshape_3d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2) {
     TESK_ASSERT(tesk_is_contiguous(a));
-    TESK_ASSERT(tesk_nelements(a) == ne0 * ne1 * ne2);
+    // clang-format off
+    TESK_ASSERT(tesk_nelements(a) == ne0*ne1*ne2);
+    // clang-format on
     const int64_t ne[3] = {ne0, ne1, ne2};
     return reshape_node(ctx, a, 3, ne);
 }
@@ -122,7 +134,9 @@ tesk_tensor *tesk_reshape_3d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int
 tesk_tensor *tesk_reshape_4d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2,
                              int64_t ne3) {
     TESK_ASSERT(tesk_is_contiguous(a));
-    TESK_ASSERT(tesk_nelements(a) == ne0 * ne1 * ne2 * ne3);
+    // clang-format off
+    TESK_ASSERT(tesk_nelements(a) == ne0*ne1*ne2*ne3);
+    // clang-format on
     const int64_t ne[4] = {ne0, ne1, ne2, ne3};
     return reshape_node(ctx, a, 4, ne);
 }
@@ -148,7 +162,8 @@ tesk_tensor *tesk_view_1d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, size_t
     return tesk_view_impl(ctx, a, ne, offset);
 }
 
-tesk_tensor *tesk_view_2d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, size_t nb1, size_t offset) {
+tesk_tensor *tesk_view_2d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, size_t nb1,
+                          size_t offset) {
     const int64_t ne[TESK_MAX_DIMS] = {ne0, ne1, 1, 1};
     tesk_tensor *result = tesk_view_impl(ctx, a, ne, offset);
     result->nb[1] = nb1;
@@ -158,8 +173,8 @@ tesk_tensor *tesk_view_2d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_
     return result;
 }
 
-tesk_tensor *tesk_view_3d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2, size_t nb1,
-                          size_t nb2, size_t offset) {
+tesk_tensor *tesk_view_3d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2,
+                          size_t nb1, size_t nb2, size_t offset) {
     const int64_t ne[TESK_MAX_DIMS] = {ne0, ne1, ne2, 1};
     tesk_tensor *result = tesk_view_impl(ctx, a, ne, offset);
     result->nb[1] = nb1;
@@ -169,8 +184,8 @@ tesk_tensor *tesk_view_3d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_
     return result;
 }
 
-tesk_tensor *tesk_view_4d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
-                          size_t nb1, size_t nb2, size_t nb3, size_t offset) {
+tesk_tensor *tesk_view_4d(tesk_context *ctx, tesk_tensor *a, int64_t ne0, int64_t ne1, int64_t ne2,
+                          int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset) {
     const int64_t ne[TESK_MAX_DIMS] = {ne0, ne1, ne2, ne3};
     tesk_tensor *result = tesk_view_impl(ctx, a, ne, offset);
     result->nb[1] = nb1;

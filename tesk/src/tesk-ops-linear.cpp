@@ -7,7 +7,9 @@ namespace {
 
 // "n is a whole multiple of d", also for d = 0 (then only 0 is), so that a size of
 // zero refuses the operands instead of dividing by it.
-bool is_multiple(int64_t n, int64_t d) { return d == 0 ? n == 0 : n % d == 0; }
+bool is_multiple(int64_t n, int64_t d) {
+    return d == 0 ? n == 0 : n % d == 0;
+}
 
 tesk_tensor *norm_node(tesk_context *ctx, tesk_tensor *a, tesk_op op, float eps, bool inplace) {
     tesk_tensor *result = inplace ? tesk_view_tensor(ctx, a) : tesk_dup_tensor(ctx, a);
@@ -188,7 +190,9 @@ tesk_tensor *tesk_scale_impl(tesk_context *ctx, tesk_tensor *a, float s, float b
     return result;
 }
 
-tesk_tensor *tesk_scale(tesk_context *ctx, tesk_tensor *a, float s) { return tesk_scale_impl(ctx, a, s, 0.0f, false); }
+tesk_tensor *tesk_scale(tesk_context *ctx, tesk_tensor *a, float s) {
+    return tesk_scale_impl(ctx, a, s, 0.0f, false);
+}
 tesk_tensor *tesk_scale_inplace(tesk_context *ctx, tesk_tensor *a, float s) {
     return tesk_scale_impl(ctx, a, s, 0.0f, true);
 }
@@ -205,8 +209,8 @@ tesk_tensor *tesk_set(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t 
                       size_t offset) {
     return set_node(ctx, a, b, nb1, nb2, nb3, offset, false);
 }
-tesk_tensor *tesk_set_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t nb2, size_t nb3,
-                              size_t offset) {
+tesk_tensor *tesk_set_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t nb2,
+                              size_t nb3, size_t offset) {
     return set_node(ctx, a, b, nb1, nb2, nb3, offset, true);
 }
 tesk_tensor *tesk_set_1d(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t offset) {
@@ -218,7 +222,8 @@ tesk_tensor *tesk_set_1d_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor 
 tesk_tensor *tesk_set_2d(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t offset) {
     return set_node(ctx, a, b, nb1, a->nb[2], a->nb[3], offset, false);
 }
-tesk_tensor *tesk_set_2d_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1, size_t offset) {
+tesk_tensor *tesk_set_2d_inplace(tesk_context *ctx, tesk_tensor *a, tesk_tensor *b, size_t nb1,
+                                 size_t offset) {
     return set_node(ctx, a, b, nb1, a->nb[2], a->nb[3], offset, true);
 }
 

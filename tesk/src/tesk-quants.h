@@ -14,6 +14,13 @@
 #define TESK_QUANT_TO_FLOAT(t) nullptr
 #define TESK_QUANT_FROM_FLOAT(t) nullptr
 
+// A fatal check reported with a fixed condition text (the text users and
+// tests match), however the condition itself is spelled.
+#define TESK_QUANT_ASSERT(cond, text)                                                \
+    do {                                                                             \
+        if (!(cond)) tesk_abort(__FILE__, __LINE__, "TESK_ASSERT(%s) failed", text); \
+    } while (0)
+
 // ---- block sizes ----------------------------------------------------------
 
 #define QK_K 256  // super-block of the K-quants, q8_K, the ternary types and the 256-value i-quants
@@ -46,6 +53,7 @@ inline constexpr const int8_t (&iq4nl_levels)[16] = kvalues_iq4nl;
 // descriptive name and under the short name the CPU kernels use (an anonymous
 // union of two members of one type, so the layout is unchanged).
 
+// clang-format off
 struct block_q4_0 {
     union { tesk_fp16_t scale; tesk_fp16_t d; };
     union { uint8_t codes[QK4_0 / 2]; uint8_t qs[QK4_0 / 2]; };  // value j low nibble, j + 16 high nibble
@@ -138,6 +146,7 @@ struct block_iq4_xs {
     union { uint8_t codes[QK_K / 2]; uint8_t qs[QK_K / 2]; };  // 16 bytes per sub-block, as iq4_nl
 };
 static_assert(sizeof(block_iq4_xs) == 136, "block_iq4_xs is 136 bytes");
+// clang-format on
 
 // ---- scale decoders shared with the CPU kernels --------------------------
 
@@ -201,19 +210,32 @@ void tesk_dequantize_row_tq2_0(const void *x, float *y, int64_t k);
 void tesk_dequantize_row_iq4_nl(const void *x, float *y, int64_t k);
 void tesk_dequantize_row_iq4_xs(const void *x, float *y, int64_t k);
 
-size_t tesk_quantize_q4_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q4_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q5_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q5_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q8_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_q2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_mxfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_nvfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_tq1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_tq2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_iq4_nl(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
-size_t tesk_quantize_iq4_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row, const float *imatrix);
+size_t tesk_quantize_q4_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q4_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q5_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q5_1(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q8_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_q2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix);
+size_t tesk_quantize_mxfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_nvfp4(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_tq1_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_tq2_0(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_iq4_nl(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                            const float *imatrix);
+size_t tesk_quantize_iq4_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                            const float *imatrix);
 
 #ifdef __cplusplus
 }

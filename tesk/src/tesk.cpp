@@ -332,10 +332,13 @@ tesk_tensor *tesk_set_name(tesk_tensor *tensor, const char *name) {
 }
 
 tesk_tensor *tesk_format_name(tesk_tensor *tensor, const char *fmt, ...) {
+    // Formatted aside first: the arguments may include this tensor's own name.
+    char name[sizeof(tensor->name)] = {0};
     va_list args;
     va_start(args, fmt);
-    vsnprintf(tensor->name, sizeof(tensor->name), fmt, args);
+    vsnprintf(name, sizeof(name), fmt, args);
     va_end(args);
+    memcpy(tensor->name, name, sizeof(name));
     return tensor;
 }
 

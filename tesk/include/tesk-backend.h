@@ -1,0 +1,224 @@
+// Public interface of the backend framework: buffer types, buffers,
+// backends, events, devices and registries as opaque handles, the generic
+// operations on them, tensor data transfer and the host buffers.
+#pragma once
+
+#include "tesk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 16 bytes naming one kind of backend; kinds compare byte for byte.
+typedef uint8_t tesk_guid[16];
+typedef tesk_guid *tesk_guid_t;
+
+typedef struct tesk_backend_buffer_type *tesk_backend_buffer_type_t;
+typedef struct tesk_backend_buffer *tesk_backend_buffer_t;
+typedef struct tesk_backend_event *tesk_backend_event_t;
+typedef struct tesk_backend *tesk_backend_t;
+typedef void *tesk_backend_graph_plan_t;
+typedef struct tesk_backend_reg *tesk_backend_reg_t;
+typedef struct tesk_backend_device *tesk_backend_dev_t;
+
+// ---- buffer types ----------------------------------------------------------
+
+const char *tesk_backend_buft_name(tesk_backend_buffer_type_t buft);
+tesk_backend_buffer_t tesk_backend_buft_alloc_buffer(tesk_backend_buffer_type_t buft, size_t size);
+size_t tesk_backend_buft_get_alignment(tesk_backend_buffer_type_t buft);
+size_t tesk_backend_buft_get_max_size(tesk_backend_buffer_type_t buft);
+size_t tesk_backend_buft_get_alloc_size(tesk_backend_buffer_type_t buft, const struct tesk_tensor *tensor);
+bool tesk_backend_buft_is_host(tesk_backend_buffer_type_t buft);
+tesk_backend_dev_t tesk_backend_buft_get_device(tesk_backend_buffer_type_t buft);
+
+// One buffer (or a multi-buffer of several) holding every listed tensor
+// that has no data yet; null when nothing needs memory or allocation fails.
+tesk_backend_buffer_t tesk_backend_buft_alloc_buffer_n(tesk_backend_buffer_type_t buft,
+                                                       struct tesk_tensor **tensors, int n_tensors);
+size_t tesk_backend_buft_get_alloc_size_n(tesk_backend_buffer_type_t buft, struct tesk_tensor **tensors,
+                                          int n_tensors);
+
+// ---- buffers ---------------------------------------------------------------
+
+enum tesk_backend_buffer_usage {
+    TESK_BACKEND_BUFFER_USAGE_ANY = 0,
+    TESK_BACKEND_BUFFER_USAGE_WEIGHTS = 1,
+    TESK_BACKEND_BUFFER_USAGE_COMPUTE = 2,
+};
+
+const char *tesk_backend_buffer_name(tesk_backend_buffer_t buffer);
+void tesk_backend_buffer_free(tesk_backend_buffer_t buffer);
+void *tesk_backend_buffer_get_base(tesk_backend_buffer_t buffer);
+size_t tesk_backend_buffer_get_size(tesk_backend_buffer_t buffer);
+enum tesk_status tesk_backend_buffer_init_tensor(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor);
+size_t tesk_backend_buffer_get_alignment(tesk_backend_buffer_t buffer);
+size_t tesk_backend_buffer_get_max_size(tesk_backend_buffer_t buffer);
+size_t tesk_backend_buffer_get_alloc_size(tesk_backend_buffer_t buffer, const struct tesk_tensor *tensor);
+void tesk_backend_buffer_clear(tesk_backend_buffer_t buffer, uint8_t value);
+bool tesk_backend_buffer_is_host(tesk_backend_buffer_t buffer);
+void tesk_backend_buffer_set_usage(tesk_backend_buffer_t buffer, enum tesk_backend_buffer_usage usage);
+enum tesk_backend_buffer_usage tesk_backend_buffer_get_usage(tesk_backend_buffer_t buffer);
+tesk_backend_buffer_type_t tesk_backend_buffer_get_type(tesk_backend_buffer_t buffer);
+void tesk_backend_buffer_reset(tesk_backend_buffer_t buffer);
+
+// Copies through the destination buffer's own copy slot; false when it has none.
+bool tesk_backend_buffer_copy_tensor(const struct tesk_tensor *src, struct tesk_tensor *dst);
+
+// A multi-buffer joins several buffers into one handle and owns them.
+tesk_backend_buffer_t tesk_backend_multi_buffer_alloc_buffer(tesk_backend_buffer_t *buffers,
+                                                             size_t n_buffers);
+bool tesk_backend_buffer_is_multi_buffer(tesk_backend_buffer_t buffer);
+void tesk_backend_multi_buffer_set_usage(tesk_backend_buffer_t buffer, enum tesk_backend_buffer_usage usage);
+
+// ---- tensor data -------------------------------------------------------------
+// A tensor's data is reached through its buffer, or its view source's
+// buffer for a view; every transfer is bounded by tesk_nbytes(tensor).
+
+void tesk_backend_tensor_set(struct tesk_tensor *tensor, const void *data, size_t offset, size_t size);
+void tesk_backend_tensor_get(const struct tesk_tensor *tensor, void *data, size_t offset, size_t size);
+void tesk_backend_tensor_memset(struct tesk_tensor *tensor, uint8_t value, size_t offset, size_t size);
+void tesk_backend_tensor_set_2d(struct tesk_tensor *tensor, const void *data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data);
+void tesk_backend_tensor_get_2d(const struct tesk_tensor *tensor, void *data, size_t offset, size_t size,
+                                size_t n_copies, size_t stride_tensor, size_t stride_data);
+void tesk_backend_tensor_set_async(tesk_backend_t backend, struct tesk_tensor *tensor, const void *data,
+                                   size_t offset, size_t size);
+void tesk_backend_tensor_get_async(tesk_backend_t backend, const struct tesk_tensor *tensor, void *data,
+                                   size_t offset, size_t size);
+void tesk_backend_tensor_set_2d_async(tesk_backend_t backend, struct tesk_tensor *tensor, const void *data,
+                                      size_t offset, size_t size, size_t n_copies, size_t stride_tensor,
+                                      size_t stride_data);
+void tesk_backend_tensor_get_2d_async(tesk_backend_t backend, const struct tesk_tensor *tensor, void *data,
+                                      size_t offset, size_t size, size_t n_copies, size_t stride_tensor,
+                                      size_t stride_data);
+void tesk_backend_tensor_copy(struct tesk_tensor *src, struct tesk_tensor *dst);
+void tesk_backend_tensor_copy_async(tesk_backend_t backend_src, tesk_backend_t backend_dst,
+                                    struct tesk_tensor *src, struct tesk_tensor *dst);
+
+// Binding a tensor to buffer memory (the allocators use these).
+enum tesk_status tesk_backend_tensor_alloc(tesk_backend_buffer_t buffer, struct tesk_tensor *tensor,
+                                           void *addr);
+enum tesk_status tesk_backend_view_init(struct tesk_tensor *tensor);
+
+// ---- backends ----------------------------------------------------------------
+
+tesk_guid_t tesk_backend_guid(tesk_backend_t backend);
+const char *tesk_backend_name(tesk_backend_t backend);
+void tesk_backend_free(tesk_backend_t backend);
+
+tesk_backend_buffer_type_t tesk_backend_get_default_buffer_type(tesk_backend_t backend);
+tesk_backend_buffer_t tesk_backend_alloc_buffer(tesk_backend_t backend, size_t size);
+size_t tesk_backend_get_alignment(tesk_backend_t backend);
+size_t tesk_backend_get_max_size(tesk_backend_t backend);
+
+void tesk_backend_synchronize(tesk_backend_t backend);
+
+tesk_backend_graph_plan_t tesk_backend_graph_plan_create(tesk_backend_t backend, struct tesk_cgraph *cgraph);
+void tesk_backend_graph_plan_free(tesk_backend_t backend, tesk_backend_graph_plan_t plan);
+enum tesk_status tesk_backend_graph_plan_compute(tesk_backend_t backend, tesk_backend_graph_plan_t plan);
+enum tesk_status tesk_backend_graph_compute(tesk_backend_t backend, struct tesk_cgraph *cgraph);
+enum tesk_status tesk_backend_graph_compute_async(tesk_backend_t backend, struct tesk_cgraph *cgraph);
+
+bool tesk_backend_supports_op(tesk_backend_t backend, const struct tesk_tensor *op);
+bool tesk_backend_supports_buft(tesk_backend_t backend, tesk_backend_buffer_type_t buft);
+bool tesk_backend_offload_op(tesk_backend_t backend, const struct tesk_tensor *op);
+
+tesk_backend_dev_t tesk_backend_get_device(tesk_backend_t backend);
+
+// ---- events ------------------------------------------------------------------
+
+tesk_backend_event_t tesk_backend_event_new(tesk_backend_dev_t device);
+void tesk_backend_event_free(tesk_backend_event_t event);
+void tesk_backend_event_record(tesk_backend_event_t event, tesk_backend_t backend);
+void tesk_backend_event_synchronize(tesk_backend_event_t event);
+void tesk_backend_event_wait(tesk_backend_t backend, tesk_backend_event_t event);
+
+// ---- devices -----------------------------------------------------------------
+
+enum tesk_backend_device_type {
+    TESK_BACKEND_DEVICE_TYPE_CPU = 0,
+    TESK_BACKEND_DEVICE_TYPE_GPU = 1,
+    TESK_BACKEND_DEVICE_TYPE_IGPU = 2,   // integrated GPU
+    TESK_BACKEND_DEVICE_TYPE_ACCEL = 3,  // accelerator
+    TESK_BACKEND_DEVICE_TYPE_META = 4,   // a device spread over several devices
+};
+
+struct tesk_backend_dev_caps {
+    bool async;                 // the backend queues transfers
+    bool host_buffer;           // the device offers a pinned host buffer type
+    bool buffer_from_host_ptr;  // the device can wrap caller memory
+    bool events;                // the device makes events
+    bool cap5;                  // reported by devices, read by nothing
+};
+
+struct tesk_backend_dev_props {
+    const char *name;
+    const char *description;
+    size_t memory_free;
+    size_t memory_total;
+    enum tesk_backend_device_type type;
+    const char *device_id;
+    struct tesk_backend_dev_caps caps;
+};
+
+const char *tesk_backend_dev_name(tesk_backend_dev_t device);
+const char *tesk_backend_dev_description(tesk_backend_dev_t device);
+void tesk_backend_dev_memory(tesk_backend_dev_t device, size_t *free, size_t *total);
+enum tesk_backend_device_type tesk_backend_dev_type(tesk_backend_dev_t device);
+void tesk_backend_dev_get_props(tesk_backend_dev_t device, struct tesk_backend_dev_props *props);
+tesk_backend_reg_t tesk_backend_dev_backend_reg(tesk_backend_dev_t device);
+tesk_backend_t tesk_backend_dev_init(tesk_backend_dev_t device, const char *params);
+tesk_backend_buffer_type_t tesk_backend_dev_buffer_type(tesk_backend_dev_t device);
+tesk_backend_buffer_type_t tesk_backend_dev_host_buffer_type(tesk_backend_dev_t device);
+tesk_backend_buffer_t tesk_backend_dev_buffer_from_host_ptr(tesk_backend_dev_t device, void *ptr, size_t size,
+                                                            size_t max_tensor_size);
+bool tesk_backend_dev_supports_op(tesk_backend_dev_t device, const struct tesk_tensor *op);
+bool tesk_backend_dev_supports_buft(tesk_backend_dev_t device, tesk_backend_buffer_type_t buft);
+bool tesk_backend_dev_offload_op(tesk_backend_dev_t device, const struct tesk_tensor *op);
+
+// ---- registries --------------------------------------------------------------
+
+const char *tesk_backend_reg_name(tesk_backend_reg_t reg);
+size_t tesk_backend_reg_dev_count(tesk_backend_reg_t reg);
+tesk_backend_dev_t tesk_backend_reg_dev_get(tesk_backend_reg_t reg, size_t index);
+void *tesk_backend_reg_get_proc_address(tesk_backend_reg_t reg, const char *name);
+
+// ---- host buffers ------------------------------------------------------------
+
+// The "CPU" buffer type: plain host memory, tensors aligned to 32 bytes.
+tesk_backend_buffer_type_t tesk_backend_cpu_buffer_type(void);
+
+// A "CPU_Mapped" buffer over caller memory (ptr aligned to 32); freeing it
+// frees only the record.
+tesk_backend_buffer_t tesk_backend_cpu_buffer_from_ptr(void *ptr, size_t size);
+
+// ---- graph copy and backend comparison ----------------------------------------
+// Checking one backend against another: an allocated graph is duplicated,
+// contents included, into fresh memory of a second backend, and both are run.
+
+typedef struct {
+    tesk_backend_buffer_t buffer;          // data of every copied tensor that owns data
+    struct tesk_context *ctx_allocated;    // copies of the tensors that own data, and the graph
+    struct tesk_context *ctx_unallocated;  // copies of the views
+    struct tesk_cgraph *graph;             // same nodes in the same order, no leafs
+} tesk_backend_graph_copy_t;
+
+// All fields null when the copy could not be made.
+tesk_backend_graph_copy_t tesk_backend_graph_copy(tesk_backend_t backend, struct tesk_cgraph *graph);
+void tesk_backend_graph_copy_free(tesk_backend_graph_copy_t copy);
+
+// Receives a node of the first backend's graph and its counterpart computed
+// on the second; returning false ends a node-by-node comparison.
+typedef bool (*tesk_backend_eval_callback)(int node_index, struct tesk_tensor *t1, struct tesk_tensor *t2,
+                                           void *user_data);
+
+// With test nodes: computes both whole graphs, then reports the listed nodes.
+// Without: computes and reports node by node. False when the copy fails.
+bool tesk_backend_compare_graph_backend(tesk_backend_t backend1, tesk_backend_t backend2,
+                                        struct tesk_cgraph *graph, tesk_backend_eval_callback callback,
+                                        void *user_data, struct tesk_tensor *const *test_nodes,
+                                        size_t num_test_nodes);
+
+#ifdef __cplusplus
+}
+#endif
