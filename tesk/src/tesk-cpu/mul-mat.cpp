@@ -38,10 +38,12 @@ bool float_path_converts(const tesk_tensor *src1, tesk_type vec_dot_type) {
     return !(src1->type == TESK_TYPE_F32 && vec_dot_type == TESK_TYPE_F32);
 }
 
-const tesk_type_traits_cpu *weight_traits(const tesk_tensor *src0) {
+// The weights' row of the type traits; a type without a dot product stops here.
+const tesk_type_traits_cpu *weight_traits(const tesk_tensor *dst) {
+    const tesk_tensor *src0 = dst->src[0];
     const tesk_type_traits_cpu *traits = tesk_get_type_traits_cpu(src0->type);
     if (traits->vec_dot == nullptr) {
-        TESK_ABORT("%s: no CPU dot product for weights of type %s", tesk_op_name(TESK_OP_MUL_MAT),
+        TESK_ABORT("%s: no CPU dot product for weights of type %s", tesk_op_name(dst->op),
                    tesk_type_name(src0->type));
     }
     return traits;
@@ -69,8 +71,7 @@ void convert_row_part(const tesk_tensor *src1, tesk_type vec_dot_type, const cha
         default: {
             tesk_from_float_t from_float = tesk_get_type_traits_cpu(vec_dot_type)->from_float;
             if (from_float == nullptr) {
-                TESK_ABORT("%s: no CPU converter into %s", tesk_op_name(TESK_OP_MUL_MAT),
-                           tesk_type_name(vec_dot_type));
+                TESK_ABORT("%s: no CPU converter into %s", "matrix product", tesk_type_name(vec_dot_type));
             }
             from_float((const float *)src, dst, n);
             return;
@@ -304,7 +305,7 @@ void vec_dot_chunk(const vec_dot_operands &op, int64_t nrows, int64_t ir0_start,
 void mul_mat_vec_dot(const tesk_compute_params *params, tesk_tensor *dst) {
     const tesk_tensor *src0 = dst->src[0];
     const tesk_tensor *src1 = dst->src[1];
-    const tesk_type_traits_cpu *traits = weight_traits(src0);
+    const tesk_type_traits_cpu *traits = weight_traits(dst);
     const tesk_type vec_dot_type = traits->vec_dot_type;
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
 
@@ -420,7 +421,7 @@ void tesk_compute_forward_mul_mat_id(const tesk_compute_params *params, tesk_ten
     TESK_ASSERT(ne00 == ne10);
     TESK_ASSERT(ids->type == TESK_TYPE_I32);
 
-    const tesk_type_traits_cpu *traits = weight_traits(src0);
+    const tesk_type_traits_cpu *traits = weight_traits(dst);
     const tesk_type vec_dot_type = traits->vec_dot_type;
     const int n_as = (int)ne02;
     const int64_t n_ids = ids->ne[0];
