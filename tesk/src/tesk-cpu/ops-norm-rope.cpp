@@ -350,7 +350,7 @@ void tesk_compute_forward_norm(const tesk_compute_params *params, tesk_tensor *d
                                norm_row_strided(src0, dst, rows[r], i02, i03, eps);
                            return;
                        }
-                       const float *x[4];
+                       const float *x[4] = {nullptr, nullptr, nullptr, nullptr};
                        double sums[4];
                        for (int r = 0; r < count; r++) x[r] = (const float *)row_ptr(src0, rows[r], i02, i03);
                        row_sums_f64<false>(x, count, ne00, sums);
@@ -376,7 +376,7 @@ void tesk_compute_forward_rms_norm(const tesk_compute_params *params, tesk_tenso
     const int64_t ne00 = src0->ne[0];
     for_row_groups(src0, params->ith, params->nth,
                    [&](const int64_t *rows, int count, int64_t i02, int64_t i03) {
-                       const float *x[4];
+                       const float *x[4] = {nullptr, nullptr, nullptr, nullptr};
                        double sums[4];
                        for (int r = 0; r < count; r++) x[r] = (const float *)row_ptr(src0, rows[r], i02, i03);
                        row_sums_f64<true>(x, count, ne00, sums);
@@ -406,7 +406,7 @@ void tesk_compute_forward_rms_norm_mul(const tesk_compute_params *params, tesk_t
     const int64_t ne11 = w->ne[1], ne12 = w->ne[2], ne13 = w->ne[3];
     for_row_groups(
         src0, params->ith, params->nth, [&](const int64_t *rows, int count, int64_t i02, int64_t i03) {
-            const float *x[4];
+            const float *x[4] = {nullptr, nullptr, nullptr, nullptr};
             double sums[4];
             for (int r = 0; r < count; r++) x[r] = (const float *)row_ptr(src0, rows[r], i02, i03);
             row_sums_f64<true>(x, count, ne00, sums);
