@@ -57,6 +57,19 @@ float apply(tesk_op op, float a, float b) {
     }
 }
 
+tesk_compute_forward_t kernel_of(tesk_op op) {
+    switch (op) {
+        case TESK_OP_ADD:
+            return tesk_compute_forward_add_non_quantized;
+        case TESK_OP_SUB:
+            return tesk_compute_forward_sub;
+        case TESK_OP_MUL:
+            return tesk_compute_forward_mul;
+        default:
+            return tesk_compute_forward_div;
+    }
+}
+
 tesk_tensor *make_source(tesk_context *ctx, tesk_type type, const int64_t ne[4], Layout layout,
                          bool is_src0) {
     if (is_src0 && layout == kSrc0RowsApart) return padded_rows(ctx, type, ne, 3);
@@ -138,6 +151,9 @@ TEST(CpuBinary, EveryTypeShapeLayoutAndThreadCount) {
                         c.ctx, dst, inputs,
                         [&](int nth) { expect_bits(dst, want, label + " threads " + std::to_string(nth)); },
                         kSomeThreadCounts);
+                    for_splits(kernel_of(op), dst, inputs, [&](int nth) {
+                        expect_bits(dst, want, label + " split " + std::to_string(nth));
+                    });
                     if (HasFailure()) return;
                 }
             }

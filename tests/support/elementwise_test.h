@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "compute.h"
 #include "cpu_compute.h"
 #include "tesk-cpu.h"
 #include "tesk-impl.h"
@@ -234,6 +236,27 @@ inline void for_threads(tesk_context *ctx, tesk_tensor *node, const Snapshot &in
         inputs.restore();
         if (!inplace) memset(node->data, 0xA5, tesk_nbytes(node));
         ASSERT_EQ(compute_graph(graph, nth, pool), TESK_STATUS_SUCCESS);
+        check(nth);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// Runs kernel as nth threads would, their shares one after the other on
+// this thread, for nth = 1..8. Operations planned with one task run on one
+// thread in a graph; this checks their split all the same. Only for kernels
+// without a barrier; the work buffer holds a float row per thread.
+inline void for_splits(tesk_compute_forward_t kernel, tesk_tensor *node, const Snapshot &inputs,
+                       const std::function<void(int)> &check) {
+    const int64_t row = std::max(node->ne[0], node->src[0]->ne[0]);
+    const bool inplace = node->view_src != nullptr;
+    for (int nth = 1; nth <= 8; nth++) {
+        inputs.restore();
+        if (!inplace) memset(node->data, 0xA5, tesk_nbytes(node));
+        std::vector<float> work((size_t)(nth * (row + 16) + 64));
+        for (int ith = 0; ith < nth; ith++) {
+            tesk_compute_params params = {ith, nth, work.size() * sizeof(float), work.data(), nullptr, false};
+            kernel(&params, node);
+        }
         check(nth);
         if (::testing::Test::HasFailure()) return;
     }
