@@ -231,12 +231,10 @@ void acc_f32(const tesk_compute_params *params, tesk_tensor *dst) {
     const size_t nb0 = tesk_element_size(src0);
     const size_t nb1 = (size_t)w.nb1, nb2 = (size_t)w.nb2, nb3 = (size_t)w.nb3, offset = (size_t)w.offset;
     const size_t nb00 = nb0, nb01 = nb1, nb02 = nb2, nb03 = nb3;
-    TESK_ASSERT(offset + (ne10 == 0 ? 0 : ne10 - 1) * nb0 + (ne11 == 0 ? 0 : ne11 - 1) * nb1 +
-                    (ne12 == 0 ? 0 : ne12 - 1) * nb2 + (ne13 == 0 ? 0 : ne13 - 1) * nb3 <
-                tesk_nbytes(dst));
-    TESK_ASSERT(offset + (ne10 == 0 ? 0 : ne10 - 1) * nb00 + (ne11 == 0 ? 0 : ne11 - 1) * nb01 +
-                    (ne12 == 0 ? 0 : ne12 - 1) * nb02 + (ne13 == 0 ? 0 : ne13 - 1) * nb03 <
-                tesk_nbytes(src0));
+    // clang-format off
+    TESK_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb0 + (ne11 == 0 ? 0 : ne11-1)*nb1 + (ne12 == 0 ? 0 : ne12-1)*nb2 + (ne13 == 0 ? 0 : ne13-1)*nb3 < tesk_nbytes(dst));
+    TESK_ASSERT(offset + (ne10 == 0 ? 0 : ne10-1)*nb00 + (ne11 == 0 ? 0 : ne11-1)*nb01 + (ne12 == 0 ? 0 : ne12-1)*nb02 + (ne13 == 0 ? 0 : ne13-1)*nb03 < tesk_nbytes(src0));
+    // clang-format on
     // The checks above look at where the last element starts; it must also end inside.
     TESK_ASSERT(window_end(src1, w, nb0) <= tesk_nbytes(dst) &&
                 window_end(src1, w, nb0) <= tesk_nbytes(src0));
