@@ -147,10 +147,9 @@ TEST(CpuBinary, EveryTypeShapeLayoutAndThreadCount) {
                     const std::string label = std::string(tesk_op_name(op)) + " " + s.what + " " +
                                               tesk_type_name(tc.dst) + "=" + tesk_type_name(tc.src0) + "," +
                                               tesk_type_name(tc.src1) + " " + kLayoutNames[layout];
-                    for_threads(
-                        c.ctx, dst, inputs,
-                        [&](int nth) { expect_bits(dst, want, label + " threads " + std::to_string(nth)); },
-                        kSomeThreadCounts);
+                    for_threads(c.ctx, dst, inputs, [&](int nth) {
+                        expect_bits(dst, want, label + " threads " + std::to_string(nth));
+                    });
                     for_splits(kernel_of(op), dst, inputs, [&](int nth) {
                         expect_bits(dst, want, label + " split " + std::to_string(nth));
                     });

@@ -652,10 +652,9 @@ TEST(CpuScale, FactorAndBiasInPlaceAndNot) {
             };
             const std::string label = std::string(tesk_type_name(k.type)) + " s " + std::to_string(k.s) +
                                       " b " + std::to_string(k.b) + (inplace ? " in place" : "");
-            for_threads(
-                c.ctx, dst, inputs,
-                [&](int nth) { expect_tensor(dst, want, label + " threads " + std::to_string(nth)); },
-                kSomeThreadCounts);
+            for_threads(c.ctx, dst, inputs, [&](int nth) {
+                expect_tensor(dst, want, label + " threads " + std::to_string(nth));
+            });
             for_splits(tesk_compute_forward_scale, dst, inputs,
                        [&](int nth) { expect_tensor(dst, want, label + " split " + std::to_string(nth)); });
             if (HasFailure()) return;
@@ -704,10 +703,9 @@ TEST(CpuLeakyReluSiluBack, ValuesAndTypes) {
             return (get(dy, i0, i1, i2, i3) * s) * madd(v, 1.0f - s, 1.0f);
         };
         const std::string t = tesk_type_name(type);
-        for_threads(
-            c.ctx, lr, inputs,
-            [&](int nth) { expect_tensor(lr, want_lr, "leaky " + t + " threads " + std::to_string(nth)); },
-            kSomeThreadCounts);
+        for_threads(c.ctx, lr, inputs, [&](int nth) {
+            expect_tensor(lr, want_lr, "leaky " + t + " threads " + std::to_string(nth));
+        });
         for_splits(tesk_compute_forward_leaky_relu, lr, inputs, [&](int nth) {
             expect_tensor(lr, want_lr, "leaky " + t + " split " + std::to_string(nth));
         });

@@ -178,10 +178,9 @@ TEST(CpuUnary, EveryKindTypePairAndLayout) {
                 const std::vector<uint32_t> want = expected(dst, a, kind.ref);
                 const std::string label = std::string(kind.name) + " " + tesk_type_name(tp.dst) + "<-" +
                                           tesk_type_name(tp.src) + " layout " + std::to_string(layout);
-                for_threads(
-                    c.ctx, dst, inputs,
-                    [&](int nth) { expect_values(dst, want, label + " threads " + std::to_string(nth)); },
-                    kSomeThreadCounts);
+                for_threads(c.ctx, dst, inputs, [&](int nth) {
+                    expect_values(dst, want, label + " threads " + std::to_string(nth));
+                });
                 for_splits(
                     kind.op == TESK_OP_UNARY ? tesk_compute_forward_unary : kernel_of(kind.op), dst, inputs,
                     [&](int nth) { expect_values(dst, want, label + " split " + std::to_string(nth)); });

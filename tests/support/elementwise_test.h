@@ -216,10 +216,7 @@ inline tesk_tensor *padded_rows(tesk_context *ctx, tesk_type type, const int64_t
     return tesk_view_4d(ctx, base, ne[0], ne[1], ne[2], ne[3], base->nb[1], base->nb[2], base->nb[3], 0);
 }
 
-// Thread counts of the wide tables of cases: one thread, an odd split, and
-// more threads than some cases have rows. Single-kernel tests use all of 1..8.
 const std::vector<int> kAllThreadCounts = {1, 2, 3, 4, 5, 6, 7, 8};
-const std::vector<int> kSomeThreadCounts = {1, 3, 8};
 
 // Computes the graph of node for each thread count; before each run the
 // inputs are put back and dst is filled with a marker, then check() compares.
