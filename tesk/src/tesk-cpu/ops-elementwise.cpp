@@ -817,10 +817,14 @@ void tesk_compute_forward_scale(const tesk_compute_params *params, tesk_tensor *
         if (type == TESK_TYPE_F32) {
             float *y = (float *)((char *)dst->data + i1 * nb1);
             if (b == 0.0f) {
+                // Scale only. Out of place, one pass gives the products a copy
+                // followed by an in-place scaling would.
                 if (dst->data != src0->data) {
-                    memcpy(y, (const char *)src0->data + i1 * nb01, (size_t)nc * sizeof(float));
+                    tesk_vec_binary_scalar_f32(TESK_BINARY_MUL, nc, y,
+                                               (const float *)((const char *)src0->data + i1 * nb01), s);
+                } else {
+                    tesk_vec_scale_f32(nc, y, s);
                 }
-                tesk_vec_scale_f32(nc, y, s);
             } else {
                 // Same shape, same type, both contiguous: one offset serves both rows.
                 tesk_vec_scale_bias_f32(nc, y, (const float *)((const char *)src0->data + i1 * nb1), s, b);
