@@ -421,11 +421,22 @@ TEST(CpuGlu, EveryKindTypeAndForm) {
     for (int kind = 0; kind < TESK_GLU_OP_COUNT; kind++) {
         for (tesk_type type : {F32, F16, BF16}) {
             if (!glu_accepts((tesk_glu_op)kind, type)) continue;
-            for (int form = 0; form < 3; form++) {  // one tensor, one tensor swapped, two tensors
+            // One tensor, one tensor swapped, two tensors, two tensors with rows apart.
+            for (int form = 0; form < 4; form++) {
                 Context c;
                 const int64_t nc = 21;
-                tesk_tensor *a = tesk_new_tensor_3d(c.ctx, type, form == 2 ? nc : 2 * nc + 1, 4, 3);
-                tesk_tensor *b = form == 2 ? tesk_new_tensor_3d(c.ctx, type, nc, 4, 3) : nullptr;
+                const int64_t ne_pair[4] = {nc, 4, 3, 1};
+                tesk_tensor *a;
+                tesk_tensor *b = nullptr;
+                if (form < 2) {
+                    a = tesk_new_tensor_3d(c.ctx, type, 2 * nc + 1, 4, 3);
+                } else if (form == 2) {
+                    a = tesk_new_tensor_3d(c.ctx, type, nc, 4, 3);
+                    b = tesk_new_tensor_3d(c.ctx, type, nc, 4, 3);
+                } else {
+                    a = padded_rows(c.ctx, type, ne_pair, 3);
+                    b = padded_rows(c.ctx, type, ne_pair, 5);
+                }
                 fill_random(a, rng, -12.0f, 12.0f);
                 set(a, 0, 0, 0, 0, -10.0f);
                 set(a, 1, 0, 0, 0, 10.0f);
@@ -439,7 +450,7 @@ TEST(CpuGlu, EveryKindTypeAndForm) {
                 if (b != nullptr) inputs.add(b);
                 auto want = [&](int64_t i0, int64_t i1, int64_t i2, int64_t) {
                     float x, g;
-                    if (form == 2) {
+                    if (form >= 2) {
                         x = get(a, i0, i1, i2), g = get(b, i0, i1, i2);
                     } else if (form == 1) {
                         x = get(a, i0 + nc, i1, i2), g = get(a, i0, i1, i2);
@@ -557,11 +568,16 @@ TEST(CpuOutProd, FloatHalfAndQuantizedSources) {
         {F16, {11, 35, 2, 1}, {6, 35, 2, 1}, "half"},
         {TESK_TYPE_Q8_0, {64, 12, 1, 1}, {7, 12, 1, 1}, "q8_0"},
         {TESK_TYPE_Q4_K, {256, 5, 1, 1}, {3, 5, 1, 1}, "q4_K"},
+        {F32, {13, 45, 1, 1}, {6, 45, 1, 1}, "src1 transposed"},
+        {F16, {13, 9, 1, 1}, {6, 9, 1, 1}, "half, src1 transposed"},
     };
     for (const Case &k : cases) {
         Context c;
         tesk_tensor *a = tesk_new_tensor(c.ctx, k.type, 4, k.a);
-        tesk_tensor *b = tesk_new_tensor(c.ctx, F32, 4, k.b);
+        // The transposed cases read src1 through a view whose elements lie a row apart.
+        const bool transposed = strstr(k.what, "transposed") != nullptr;
+        tesk_tensor *b = transposed ? tesk_transpose(c.ctx, tesk_new_tensor_2d(c.ctx, F32, k.b[1], k.b[0]))
+                                    : tesk_new_tensor(c.ctx, F32, 4, k.b);
         std::vector<float> s0;
         if (tesk_is_quantized(k.type)) {
             fill_quantized(a, rng);
