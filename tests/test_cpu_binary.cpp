@@ -3,6 +3,7 @@
 // apart, strided or permuted, in-place nodes and thread counts 1 to 8; the
 // narrowing of special results; the refusals; the vector rows against their
 // scalar twins.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "binary-ops.h"
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace ew;
+using testing::HasSubstr;
 
 constexpr tesk_type F32 = TESK_TYPE_F32;
 constexpr tesk_type F16 = TESK_TYPE_F16;
@@ -278,12 +280,12 @@ TEST(CpuBinaryDeathTest, RefusesOtherTypeCombinations) {
     tesk_tensor *b = tesk_new_tensor_1d(c.ctx, F16, 4);
     tesk_tensor *dst = make_node(c.ctx, TESK_OP_MUL, F32, a, b, false);
     EXPECT_DEATH(run_alone(tesk_compute_forward_mul, dst),
-                 "binary_op: unsupported types: dst: f32, src0: f32, src1: f16");
+                 HasSubstr("binary_op: unsupported types: dst: f32, src0: f32, src1: f16"));
     tesk_tensor *a2 = tesk_new_tensor_1d(c.ctx, F32, 4);
     tesk_tensor *b2 = tesk_new_tensor_1d(c.ctx, F32, 4);
     tesk_tensor *dst2 = make_node(c.ctx, TESK_OP_ADD, F16, a2, b2, false);
     EXPECT_DEATH(run_alone(tesk_compute_forward_add_non_quantized, dst2),
-                 "binary_op: unsupported types: dst: f16, src0: f32, src1: f32");
+                 HasSubstr("binary_op: unsupported types: dst: f16, src0: f32, src1: f32"));
 }
 
 TEST(CpuBinaryDeathTest, RefusesShapesAndLayoutsItCannotWalk) {
@@ -292,17 +294,17 @@ TEST(CpuBinaryDeathTest, RefusesShapesAndLayoutsItCannotWalk) {
     tesk_tensor *b = tesk_new_tensor_2d(c.ctx, F32, 4, 4);  // 4 does not divide 6
     tesk_tensor *dst = make_node(c.ctx, TESK_OP_SUB, F32, a, b, false);
     EXPECT_DEATH(run_alone(tesk_compute_forward_sub, dst),
-                 "tesk_can_repeat\\(src1, src0\\) && tesk_are_same_shape\\(src0, dst\\)");
+                 HasSubstr("tesk_can_repeat(src1, src0) && tesk_are_same_shape(src0, dst)"));
 
     tesk_tensor *t = tesk_transpose(c.ctx, tesk_new_tensor_2d(c.ctx, F32, 4, 6));
     tesk_tensor *row = tesk_new_tensor_1d(c.ctx, F32, 6);
     tesk_tensor *dst2 = make_node(c.ctx, TESK_OP_DIV, F32, t, row, false);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_div, dst2), "nb00 == sizeof\\(src0_t\\)");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_div, dst2), HasSubstr("nb00 == sizeof(src0_t)"));
 
     tesk_tensor *dst3 = make_node(c.ctx, TESK_OP_MUL, F32, a, row, false);
     dst3->ne[1] = 2;  // dst shorter than src0
     EXPECT_DEATH(run_alone(tesk_compute_forward_mul, dst3),
-                 "tesk_can_repeat\\(src1, src0\\) && tesk_are_same_shape\\(src0, dst\\)");
+                 HasSubstr("tesk_can_repeat(src1, src0) && tesk_are_same_shape(src0, dst)"));
 }
 
 // ---- vector rows against their twins -------------------------------------------------------

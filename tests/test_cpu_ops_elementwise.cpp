@@ -2,6 +2,7 @@
 // LEAKY_RELU and SILU_BACK on the CPU engine against scalar references written
 // here, for thread counts 1 to 8; their refusals; and the F32 rows behind
 // OUT_PROD and SCALE against their scalar twins.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "elementwise_test.h"
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace ew;
+using testing::HasSubstr;
 
 constexpr tesk_type F32 = TESK_TYPE_F32;
 constexpr tesk_type F16 = TESK_TYPE_F16;
@@ -126,14 +128,15 @@ TEST(CpuAddQuantizedDeathTest, RefusesWhatItCannotAdd) {
     // This path adds whole tensors of one shape: no broadcast.
     EXPECT_DEATH(
         run_alone(tesk_compute_forward_add, tesk_add_cast(c.ctx, q, row, F32), work.data(), work.size() * 4),
-        "tesk_are_same_shape\\(src0, src1\\) && tesk_are_same_shape\\(src0, dst\\)");
+        HasSubstr("tesk_are_same_shape(src0, src1) && tesk_are_same_shape(src0, dst)"));
     for (tesk_type t : {TESK_TYPE_Q8_1, TESK_TYPE_Q8_K, TESK_TYPE_I32, TESK_TYPE_F64}) {
         tesk_tensor *a = tesk_new_tensor_1d(c.ctx, t, 256);
         tesk_tensor *dst = tesk_new_tensor_1d(c.ctx, F32, 256);
         dst->op = TESK_OP_ADD;
         dst->src[0] = a;
         dst->src[1] = tesk_new_tensor_1d(c.ctx, F32, 256);
-        EXPECT_DEATH(run_alone(tesk_compute_forward_add, dst, work.data(), work.size() * 4), "fatal error")
+        EXPECT_DEATH(run_alone(tesk_compute_forward_add, dst, work.data(), work.size() * 4),
+                     HasSubstr("fatal error"))
             << tesk_type_name(t);
     }
     // A destination type without a CPU converter cannot take the sums.
@@ -142,7 +145,7 @@ TEST(CpuAddQuantizedDeathTest, RefusesWhatItCannotAdd) {
     std::vector<float> work2(256 + 16);
     EXPECT_DEATH(run_alone(tesk_compute_forward_add, tesk_add_cast(c.ctx, q2, b2, TESK_TYPE_IQ2_XXS),
                            work2.data(), work2.size() * 4),
-                 "fatal error");
+                 HasSubstr("fatal error"));
 }
 
 // ---- ADD_ID -------------------------------------------------------------------------------------
@@ -179,20 +182,20 @@ TEST(CpuAddIdDeathTest, RefusesIndexesAndShapesOutsideItsTables) {
     for (int32_t bad : {-1, 3}) {
         for (int i = 0; i < 4; i++) ((int32_t *)ids->data)[i] = i == 2 ? bad : 0;
         EXPECT_DEATH(run_alone(tesk_compute_forward_add_id, tesk_add_id(c.ctx, a, b, ids)),
-                     "i11 >= 0 && i11 < ne11");
+                     HasSubstr("i11 >= 0 && i11 < ne11"));
     }
     tesk_tensor *h = tesk_new_tensor_3d(c.ctx, F16, 8, 2, 2);
     EXPECT_DEATH(run_alone(tesk_compute_forward_add_id, tesk_add_id(c.ctx, h, b, ids)),
-                 "unsupported type for tesk_compute_forward_add_id: f16");
+                 HasSubstr("unsupported type for tesk_compute_forward_add_id: f16"));
     // Rows of src1 shorter than dst's, set after construction.
     for (int i = 0; i < 4; i++) ((int32_t *)ids->data)[i] = 0;
     tesk_tensor *node = tesk_add_id(c.ctx, a, b, ids);
     node->src[1] = tesk_new_tensor_2d(c.ctx, F32, 4, 3);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_add_id, node), "ne10 == ne0");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_add_id, node), HasSubstr("ne10 == ne0"));
     tesk_tensor *node2 = tesk_add_id(c.ctx, a, b, ids);
     node2->src[2] = tesk_new_tensor_2d(c.ctx, TESK_TYPE_I32, 2, 1);
     EXPECT_DEATH(run_alone(tesk_compute_forward_add_id, node2),
-                 "src2->ne\\[0\\] >= ne1 && src2->ne\\[1\\] >= ne2");
+                 HasSubstr("src2->ne[0] >= ne1 && src2->ne[1] >= ne2"));
 }
 
 // ---- ADD1 ------------------------------------------------------------------------------------------
@@ -249,13 +252,13 @@ TEST(CpuAdd1DeathTest, RefusesScalarsOfAnotherType) {
     tesk_tensor *h = tesk_new_tensor_1d(c.ctx, F16, 4);
     EXPECT_DEATH(
         run_alone(tesk_compute_forward_add1, tesk_add1(c.ctx, h, tesk_new_tensor_1d(c.ctx, BF16, 1))),
-        "fatal error");
+        HasSubstr("fatal error"));
     tesk_tensor *f = tesk_new_tensor_1d(c.ctx, F32, 4);
     EXPECT_DEATH(run_alone(tesk_compute_forward_add1, tesk_add1(c.ctx, f, tesk_new_tensor_1d(c.ctx, F16, 1))),
-                 "fatal error");
+                 HasSubstr("fatal error"));
     tesk_tensor *q = tesk_new_tensor_1d(c.ctx, TESK_TYPE_Q8_1, 32);
     EXPECT_DEATH(run_alone(tesk_compute_forward_add1, tesk_add1(c.ctx, q, tesk_new_tensor_1d(c.ctx, F32, 1))),
-                 "fatal error");
+                 HasSubstr("fatal error"));
 }
 
 // ---- ACC and SET ------------------------------------------------------------------------------------
@@ -356,24 +359,24 @@ TEST(CpuAccSetDeathTest, RefusesWindowsPastTheEnd) {
     tesk_tensor *b = tesk_new_tensor_1d(c.ctx, F32, 3);
     // The last element would start at the end of dst.
     EXPECT_DEATH(run_alone(tesk_compute_forward_acc, tesk_acc_inplace(c.ctx, a, b, 32, 32, 32, 6 * 4)),
-                 "offset \\+ \\(ne10 == 0 \\? 0 : ne10-1\\)\\*nb0");
+                 HasSubstr("offset + (ne10 == 0 ? 0 : ne10-1)*nb0"));
     EXPECT_DEATH(run_alone(tesk_compute_forward_set, tesk_set_inplace(c.ctx, a, b, 32, 32, 32, 6 * 4)),
-                 "offset \\+ im0 \\* nb0");
+                 HasSubstr("offset + im0 * nb0"));
     // A last element that starts inside but ends past the end.
     EXPECT_DEATH(run_alone(tesk_compute_forward_set, tesk_set_inplace(c.ctx, a, b, 32, 32, 32, 5 * 4 + 2)),
-                 "window_end");
+                 HasSubstr("window_end"));
     // A negative offset would write before the data.
     tesk_tensor *neg = tesk_acc_inplace(c.ctx, a, b, 32, 32, 32, 0);
     neg->op_params[3] = -4;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_acc, neg), "w.offset >= 0");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_acc, neg), HasSubstr("w.offset >= 0"));
     // SET moves elements bit for bit: integers into a float tensor are refused.
     tesk_tensor *mixed = tesk_set_inplace(c.ctx, a, tesk_new_tensor_1d(c.ctx, F32, 2), 32, 32, 32, 0);
     mixed->src[1] = tesk_new_tensor_1d(c.ctx, TESK_TYPE_I32, 2);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_set, mixed), "src1->type == src0->type");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_set, mixed), HasSubstr("src1->type == src0->type"));
     tesk_tensor *h16 = tesk_new_tensor_1d(c.ctx, F16, 8);
     tesk_tensor *hs = tesk_set_inplace(c.ctx, a, b, 32, 32, 32, 0);
     hs->src[0] = h16;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_set, hs), "fatal error");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_set, hs), HasSubstr("fatal error"));
 }
 
 // ---- GLU ------------------------------------------------------------------------------------------------
@@ -514,29 +517,30 @@ TEST(CpuGluDeathTest, RefusesOperandsThatDoNotMatch) {
     tesk_tensor *a = tesk_new_tensor_2d(c.ctx, F32, 9, 2);
     tesk_tensor *dst = tesk_reglu(c.ctx, a);
     dst->ne[0] = 5;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, dst), "dst->ne\\[0\\] == nc");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, dst), HasSubstr("dst->ne[0] == nc"));
     tesk_tensor *h = tesk_new_tensor_1d(c.ctx, F16, 4);
     EXPECT_DEATH(run_alone(tesk_compute_forward_glu, tesk_swiglu_oai(c.ctx, h, h, 1.0f, 7.0f)),
-                 "fatal error");
+                 HasSubstr("fatal error"));
     tesk_tensor *bf = tesk_new_tensor_1d(c.ctx, BF16, 4);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, tesk_swiglu_clamp(c.ctx, bf, bf, 7.0f)), "fatal error");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, tesk_swiglu_clamp(c.ctx, bf, bf, 7.0f)),
+                 HasSubstr("fatal error"));
     tesk_tensor *x = tesk_new_tensor_2d(c.ctx, F32, 8, 3);
     tesk_tensor *split = tesk_swiglu_split(c.ctx, x, x);
     split->src[1] = tesk_new_tensor_2d(c.ctx, F16, 8, 3);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, split), "src0->type == src1->type");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, split), HasSubstr("src0->type == src1->type"));
     // A gate with fewer rows (or shorter ones) than x would be read past its end.
     tesk_tensor *split2 = tesk_geglu_split(c.ctx, x, x);
     split2->src[1] = tesk_new_tensor_2d(c.ctx, F32, 8, 1);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, split2), "tesk_are_same_shape\\(src0, src1\\)");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, split2), HasSubstr("tesk_are_same_shape(src0, src1)"));
     // Half results for float operands would be written past a half tensor's end.
     tesk_tensor *split3 = tesk_new_tensor_2d(c.ctx, F16, 8, 3);
     memcpy(split3->op_params, tesk_reglu_split(c.ctx, x, x)->op_params, sizeof(split3->op_params));
     split3->op = TESK_OP_GLU;
     split3->src[0] = split3->src[1] = x;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, split3), "dst->type == src0->type");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, split3), HasSubstr("dst->type == src0->type"));
     tesk_tensor *bad = tesk_reglu(c.ctx, a);
     bad->op_params[0] = 7;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, bad), "fatal error");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_glu, bad), HasSubstr("fatal error"));
 }
 
 // ---- OUT_PROD --------------------------------------------------------------------------------------------
@@ -626,16 +630,16 @@ TEST(CpuOutProdDeathTest, RefusesWhatItCannotMultiply) {
     tesk_tensor *h = tesk_new_tensor_3d(c.ctx, F16, 4, 3, 2);
     tesk_tensor *b = tesk_new_tensor_3d(c.ctx, F32, 4, 3, 6);
     EXPECT_DEATH(run_alone(tesk_compute_forward_out_prod, tesk_out_prod(c.ctx, h, b), work.data(), 256),
-                 "ne02 == ne12");
+                 HasSubstr("ne02 == ne12"));
     tesk_tensor *q = tesk_new_tensor_2d(c.ctx, TESK_TYPE_Q8_1, 32, 3);
     tesk_tensor *b2 = tesk_new_tensor_2d(c.ctx, F32, 4, 3);
     EXPECT_DEATH(run_alone(tesk_compute_forward_out_prod, tesk_out_prod(c.ctx, q, b2), work.data(), 256),
-                 "fatal error");
+                 HasSubstr("fatal error"));
     // src1 with fewer terms than src0 would be read past its end.
     tesk_tensor *a = tesk_new_tensor_2d(c.ctx, F32, 4, 3);
     tesk_tensor *node = tesk_out_prod(c.ctx, a, b2);
     node->src[1] = tesk_new_tensor_2d(c.ctx, F32, 4, 2);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_out_prod, node), "ne11 == ne01");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_out_prod, node), HasSubstr("ne11 == ne01"));
 }
 
 // ---- SCALE
@@ -682,10 +686,10 @@ TEST(CpuScaleDeathTest, RefusesOtherTypes) {
     Context c;
     EXPECT_DEATH(
         run_alone(tesk_compute_forward_scale, tesk_scale(c.ctx, tesk_new_tensor_1d(c.ctx, F16, 4), 2.0f)),
-        "fatal error");
+        HasSubstr("fatal error"));
     tesk_tensor *node = tesk_scale(c.ctx, tesk_new_tensor_1d(c.ctx, F32, 4), 2.0f);
     node->src[0] = tesk_new_tensor_1d(c.ctx, F32, 8);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_scale, node), "tesk_are_same_shape\\(src0, dst\\)");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_scale, node), HasSubstr("tesk_are_same_shape(src0, dst)"));
 }
 
 // ---- LEAKY_RELU and SILU_BACK ---------------------------------------------------------------------------
@@ -744,19 +748,19 @@ TEST(CpuLeakyReluSiluBackDeathTest, RefusesOperandsThatDoNotMatch) {
     tesk_tensor *x = tesk_new_tensor_2d(c.ctx, F32, 8, 4);
     EXPECT_DEATH(run_alone(tesk_compute_forward_silu_back,
                            tesk_silu_back(c.ctx, tesk_new_tensor_2d(c.ctx, BF16, 8, 4), x)),
-                 "fatal error");
+                 HasSubstr("fatal error"));
     EXPECT_DEATH(run_alone(tesk_compute_forward_silu_back,
                            tesk_silu_back(c.ctx, x, tesk_new_tensor_2d(c.ctx, F32, 8, 2))),
-                 "tesk_are_same_shape\\(src0, other\\)");
+                 HasSubstr("tesk_are_same_shape(src0, other)"));
     EXPECT_DEATH(run_alone(tesk_compute_forward_silu_back,
                            tesk_silu_back(c.ctx, x, tesk_new_tensor_2d(c.ctx, F16, 8, 4))),
-                 "other->type == src0->type");
+                 HasSubstr("other->type == src0->type"));
     tesk_tensor *lr = tesk_leaky_relu(c.ctx, x, 0.1f, false);
     lr->src[0] = tesk_new_tensor_2d(c.ctx, F32, 8, 9);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_leaky_relu, lr), "tesk_are_same_shape\\(src0, dst\\)");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_leaky_relu, lr), HasSubstr("tesk_are_same_shape(src0, dst)"));
     EXPECT_DEATH(run_alone(tesk_compute_forward_leaky_relu,
                            tesk_leaky_relu(c.ctx, tesk_transpose(c.ctx, x), 0.1f, false)),
-                 "tesk_is_contiguous_rows\\(src0\\)");
+                 HasSubstr("tesk_is_contiguous_rows(src0)"));
 }
 
 // ---- rows against their twins

@@ -2,6 +2,7 @@
 // references written here: every kind and accepted type pair, rows apart and
 // in place, thread counts 1 to 8; the values the GELU tables and the edge
 // rules give; the refusals; the vector GELU rows against their twins.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "elementwise_test.h"
@@ -10,6 +11,7 @@
 namespace {
 
 using namespace ew;
+using testing::HasSubstr;
 
 constexpr tesk_type F32 = TESK_TYPE_F32;
 constexpr tesk_type F16 = TESK_TYPE_F16;
@@ -353,23 +355,23 @@ TEST(CpuUnaryDeathTest, RefusesTypesWithoutAPath) {
     tesk_tensor *a = tesk_new_tensor_1d(c.ctx, F32, 4);
     EXPECT_DEATH(run_alone(tesk_compute_forward_unary,
                            unary_node(c.ctx, TESK_OP_UNARY, TESK_UNARY_OP_ABS, F16, a, false)),
-                 "unary_op: unsupported types: dst: f16, src0: f32");
+                 HasSubstr("unary_op: unsupported types: dst: f16, src0: f32"));
     EXPECT_DEATH(run_alone(tesk_compute_forward_unary,
                            unary_node(c.ctx, TESK_OP_UNARY, TESK_UNARY_OP_XIELU, F16, a, false)),
-                 "unary_op_functor: unsupported types: dst: f16, src0: f32");
+                 HasSubstr("unary_op_functor: unsupported types: dst: f16, src0: f32"));
     EXPECT_DEATH(run_alone(tesk_compute_forward_sqrt, unary_node(c.ctx, TESK_OP_SQRT, -1, BF16,
                                                                  tesk_new_tensor_1d(c.ctx, F16, 4), false)),
-                 "unary_op: unsupported types: dst: bf16, src0: f16");
+                 HasSubstr("unary_op: unsupported types: dst: bf16, src0: f16"));
     tesk_tensor *i = tesk_new_tensor_1d(c.ctx, TESK_TYPE_I32, 4);
     for (int kind :
          {TESK_UNARY_OP_GELU, TESK_UNARY_OP_GELU_QUICK, TESK_UNARY_OP_SILU, TESK_UNARY_OP_GELU_ERF}) {
         EXPECT_DEATH(run_alone(tesk_compute_forward_unary,
                                unary_node(c.ctx, TESK_OP_UNARY, kind, TESK_TYPE_I32, i, false)),
-                     "fatal error");
+                     HasSubstr("fatal error"));
     }
     tesk_tensor *bad = unary_node(c.ctx, TESK_OP_UNARY, TESK_UNARY_OP_ABS, F32, a, false);
     bad->op_params[0] = 22;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_unary, bad), "fatal error");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_unary, bad), HasSubstr("fatal error"));
 }
 
 TEST(CpuUnaryDeathTest, RefusesLayoutsItCannotWalk) {
@@ -377,13 +379,13 @@ TEST(CpuUnaryDeathTest, RefusesLayoutsItCannotWalk) {
     tesk_tensor *t = tesk_transpose(c.ctx, tesk_new_tensor_2d(c.ctx, F32, 4, 6));
     EXPECT_DEATH(run_alone(tesk_compute_forward_unary,
                            unary_node(c.ctx, TESK_OP_UNARY, TESK_UNARY_OP_NEG, F32, t, false)),
-                 "tesk_is_contiguous_rows\\(src0\\) && tesk_is_contiguous_rows\\(dst\\) && "
-                 "tesk_are_same_shape\\(src0, dst\\)");
+                 HasSubstr("tesk_is_contiguous_rows(src0) && tesk_is_contiguous_rows(dst) && "
+                           "tesk_are_same_shape(src0, dst)"));
     // A dst of the wrong element size with packed rows reaches the stride checks.
     tesk_tensor *a = tesk_new_tensor_1d(c.ctx, F32, 1);
     tesk_tensor *odd = unary_node(c.ctx, TESK_OP_SQR, -1, F32, a, false);
     odd->nb[0] = 8;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_sqr, odd), "nb0 == sizeof\\(dst_t\\)");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_sqr, odd), HasSubstr("nb0 == sizeof(dst_t)"));
 }
 
 // The table kernels write dst in src0's type and walk rows element by
@@ -393,17 +395,18 @@ TEST(CpuUnaryDeathTest, TableKernelsCheckTheirOperands) {
     Context c(1u << 20);
     tesk_tensor *a = tesk_new_tensor_2d(c.ctx, F32, 8, 4);
     tesk_tensor *half_dst = unary_node(c.ctx, TESK_OP_UNARY, TESK_UNARY_OP_GELU, F16, a, false);
-    EXPECT_DEATH(run_alone(tesk_compute_forward_unary, half_dst), "dst->type == src0->type");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_unary, half_dst), HasSubstr("dst->type == src0->type"));
 
     tesk_tensor *small = tesk_new_tensor_2d(c.ctx, F32, 8, 2);
     tesk_tensor *short_dst = unary_node(c.ctx, TESK_OP_UNARY, TESK_UNARY_OP_SILU, F32, small, false);
     short_dst->src[0] = a;
-    EXPECT_DEATH(run_alone(tesk_compute_forward_unary, short_dst), "tesk_are_same_shape\\(src0, dst\\)");
+    EXPECT_DEATH(run_alone(tesk_compute_forward_unary, short_dst),
+                 HasSubstr("tesk_are_same_shape(src0, dst)"));
 
     tesk_tensor *t = tesk_transpose(c.ctx, a);
     EXPECT_DEATH(run_alone(tesk_compute_forward_unary,
                            unary_node(c.ctx, TESK_OP_UNARY, TESK_UNARY_OP_GELU_ERF, F32, t, false)),
-                 "tesk_is_contiguous_rows\\(src0\\)");
+                 HasSubstr("tesk_is_contiguous_rows(src0)"));
 }
 
 // ---- vector rows against their twins ------------------------------------------------------------
