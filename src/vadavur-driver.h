@@ -63,3 +63,15 @@ void vadavur_filter_logits(vadavur_context &ctx, vadavur_state &state, vadavur_d
 // Splits the last result segment into pieces of at most max_len characters;
 // returns the number of pieces.
 int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len, bool split_on_word);
+
+// ---- token-level timestamps and timestamp text ----
+
+// Weighted length of a text: spaces count little, punctuation and digits
+// much; broken UTF-8 bytes count 1 each.
+float vadavur_voice_length(const std::string &text);
+// Gives every token of result segment i_segment its t0 and t1 (10-ms units)
+// from the recorded timestamp probabilities and the state's energy.
+void vadavur_exp_compute_token_level_timestamps(vadavur_context &ctx, vadavur_state &state, int i_segment,
+                                                float thold_pt, float thold_ptsum);
+// "hh:mm:ss.mmm" of a time in centiseconds.
+std::string vadavur_format_timestamp(int64_t t);
