@@ -38,14 +38,14 @@ struct LoadedModel {
     vadavur_context *ctx = nullptr;
 
     explicit LoadedModel(const SizeClass &size) {
-        tesk_test::SpeechModelSpec spec;
-        spec.n_audio_ctx = 1500;
-        spec.n_text_ctx = 448;
-        spec.n_audio_state = spec.n_text_state = size.width;
-        spec.n_audio_head = spec.n_text_head = size.heads;
-        spec.n_audio_layer = spec.n_text_layer = size.layers;
-        spec.ftype = 1;
-        file = tesk_test::speech_model_file(spec);
+        tesk_test::SpeechModelOptions opts;
+        opts.n_audio_ctx = 1500;
+        opts.n_text_ctx = 448;
+        opts.n_audio_state = opts.n_text_state = size.width;
+        opts.n_audio_head = opts.n_text_head = size.heads;
+        opts.n_audio_layer = opts.n_text_layer = size.layers;
+        opts.ftype = 1;
+        file = tesk_test::speech_model_file(opts);
 
         vadavur_context_params params = vadavur_context_params_defaults();
         params.use_gpu = false;

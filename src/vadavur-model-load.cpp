@@ -125,7 +125,7 @@ int64_t checked_mul(int64_t a, int64_t b) {
     return a * b;
 }
 
-struct weight_spec {
+struct weight_def {
     tesk_tensor **member;
     vadavur_tensor_kind kind;
     vadavur_system system;
@@ -401,12 +401,12 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
         const int64_t A = hp.n_audio_state;
         const int64_t T = hp.n_text_state;
 
-        std::vector<weight_spec> specs;
+        std::vector<weight_def> defs;
         const auto add = [&](tesk_tensor **member, vadavur_tensor_kind kind, vadavur_system system, int layer,
                              tesk_type type, std::initializer_list<int64_t> ne) {
-            weight_spec s{member, kind, system, layer, type, {1, 1, 1}, (int)ne.size()};
+            weight_def s{member, kind, system, layer, type, {1, 1, 1}, (int)ne.size()};
             std::copy(ne.begin(), ne.end(), s.ne);
-            specs.push_back(s);
+            defs.push_back(s);
         };
 
         const vadavur_system ENC = VADAVUR_SYSTEM_ENCODER;
@@ -473,7 +473,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
 
         std::vector<std::pair<tesk_backend_buffer_type_t, tesk_context *>> ctx_map;
         try {
-            for (const weight_spec &s : specs) {
+            for (const weight_def &s : defs) {
                 tesk_tensor *meta = nullptr;
                 switch (s.n_dims) {
                     case 1:

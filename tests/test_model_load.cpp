@@ -16,7 +16,7 @@
 #include "vadavur-model.h"
 #include "vadavur-state.h"
 
-using tesk_test::SpeechModelSpec;
+using tesk_test::SpeechModelOptions;
 using tesk_test::SpeechTensorRecord;
 
 namespace {
@@ -31,10 +31,10 @@ vadavur_context *load_bytes(std::vector<uint8_t> &bytes, vadavur_context_params 
     return vadavur_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), params);
 }
 
-std::vector<uint8_t> assemble(const SpeechModelSpec &spec,
+std::vector<uint8_t> assemble(const SpeechModelOptions &opts,
                               const std::function<void(std::vector<SpeechTensorRecord> &)> &edit = nullptr) {
-    std::vector<uint8_t> out = tesk_test::speech_model_header(spec);
-    std::vector<SpeechTensorRecord> records = tesk_test::speech_model_tensors(spec);
+    std::vector<uint8_t> out = tesk_test::speech_model_header(opts);
+    std::vector<SpeechTensorRecord> records = tesk_test::speech_model_tensors(opts);
     if (edit) edit(records);
     for (const SpeechTensorRecord &r : records) tesk_test::append_tensor_record(out, r);
     return out;
@@ -56,8 +56,8 @@ std::vector<uint8_t> weight_bytes(vadavur_context *ctx, const std::string &name)
     return out;
 }
 
-int n_weights(const SpeechModelSpec &spec) {
-    return 11 + 15 * spec.n_audio_layer + 24 * spec.n_text_layer;
+int n_weights(const SpeechModelOptions &opts) {
+    return 11 + 15 * opts.n_audio_layer + 24 * opts.n_text_layer;
 }
 
 }  // namespace
@@ -66,14 +66,14 @@ TEST(ModelLoad, TinyModelLoadsEveryWeightInEachType) {
     // f32, f16 and two quantized types of the weight matrices.
     for (int32_t ftype : {0, 1, 2, 7}) {
         SCOPED_TRACE(ftype);
-        SpeechModelSpec spec;
-        spec.ftype = ftype;
-        std::vector<uint8_t> bytes = tesk_test::speech_model_file(spec);
+        SpeechModelOptions opts;
+        opts.ftype = ftype;
+        std::vector<uint8_t> bytes = tesk_test::speech_model_file(opts);
         vadavur_context *ctx = load_bytes(bytes);
         ASSERT_NE(ctx, nullptr);
 
-        EXPECT_EQ(ctx->model.n_tensors_loaded, n_weights(spec));
-        EXPECT_EQ((int)ctx->model.tensors.size(), n_weights(spec));
+        EXPECT_EQ(ctx->model.n_tensors_loaded, n_weights(opts));
+        EXPECT_EQ((int)ctx->model.tensors.size(), n_weights(opts));
         EXPECT_EQ(ctx->wtype, tesk_ftype_to_type(ftype));
         EXPECT_EQ(vadavur_hparam_ftype(ctx), ftype);
         EXPECT_EQ(vadavur_hparam_n_audio_state(ctx), 64);
@@ -84,12 +84,12 @@ TEST(ModelLoad, TinyModelLoadsEveryWeightInEachType) {
         // Every record's bytes arrived in its weight (weights re-laid for
         // faster products are not in host memory and are skipped).
         int n_compared = 0;
-        for (const SpeechTensorRecord &r : tesk_test::speech_model_tensors(spec)) {
+        for (const SpeechTensorRecord &r : tesk_test::speech_model_tensors(opts)) {
             if (!tesk_backend_buffer_is_host(ctx->model.tensors.at(r.name)->buffer)) continue;
             ASSERT_EQ(weight_bytes(ctx, r.name), r.data) << r.name;
             n_compared++;
         }
-        EXPECT_GE(n_compared, 11 + 9 * spec.n_audio_layer + 14 * spec.n_text_layer);
+        EXPECT_GE(n_compared, 11 + 9 * opts.n_audio_layer + 14 * opts.n_text_layer);
         for (tesk_backend_buffer_t buf : ctx->model.weight_buffers) {
             EXPECT_EQ(tesk_backend_buffer_get_usage(buf), TESK_BACKEND_BUFFER_USAGE_WEIGHTS);
         }
@@ -98,10 +98,10 @@ TEST(ModelLoad, TinyModelLoadsEveryWeightInEachType) {
 }
 
 TEST(ModelLoad, FileReaderAndQuantizationVersion) {
-    SpeechModelSpec spec;
-    spec.ftype = 1001;  // quantization version 1, f16 weights
+    SpeechModelOptions opts;
+    opts.ftype = 1001;  // quantization version 1, f16 weights
     const std::string path = ::testing::TempDir() + "speech_model_load.bin";
-    ASSERT_TRUE(tesk_test::write_bytes(path, tesk_test::speech_model_file(spec)));
+    ASSERT_TRUE(tesk_test::write_bytes(path, tesk_test::speech_model_file(opts)));
 
     SpeechLogCapture log;
     vadavur_context *ctx = vadavur_init_from_file_with_params_no_state(path.c_str(), cpu_params());
@@ -121,10 +121,10 @@ TEST(ModelLoad, FileReaderAndQuantizationVersion) {
 
 // A file cut off anywhere fails cleanly, from any reader.
 TEST(ModelLoad, TruncatedFilesFailAtEveryCut) {
-    SpeechModelSpec spec;
-    spec.n_words = 300;
-    const std::vector<uint8_t> full = tesk_test::speech_model_file(spec);
-    const size_t header = tesk_test::speech_model_header(spec).size();
+    SpeechModelOptions opts;
+    opts.n_words = 300;
+    const std::vector<uint8_t> full = tesk_test::speech_model_file(opts);
+    const size_t header = tesk_test::speech_model_header(opts).size();
 
     const std::string path = ::testing::TempDir() + "speech_model_cut.bin";
     for (size_t cut : {(size_t)2, (size_t)20, (size_t)60, header - 3, header + 5, header + 20,
@@ -150,11 +150,11 @@ struct BrokenFile {
 };
 
 TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
-    SpeechModelSpec base;
+    SpeechModelOptions base;
     base.n_words = 300;
 
-    const auto with_spec = [&](const std::function<void(SpeechModelSpec &)> &change) {
-        SpeechModelSpec s = base;
+    const auto with_options = [&](const std::function<void(SpeechModelOptions &)> &change) {
+        SpeechModelOptions s = base;
         change(s);
         return tesk_test::speech_model_header(s);  // fails before any record is read
     };
@@ -173,37 +173,39 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
          "vadavur_model_load: invalid model data (bad magic)\n"},
         {"empty file", [] { return std::vector<uint8_t>(); },
          "vadavur_model_load: invalid model data (bad magic)\n"},
-        {"bad ftype", [&] { return with_spec([](SpeechModelSpec &s) { s.ftype = 4; }); },
+        {"bad ftype", [&] { return with_options([](SpeechModelOptions &s) { s.ftype = 4; }); },
          "vadavur_model_load: invalid model (bad ftype value 4)\n"},
-        {"bad ftype past the codes", [&] { return with_spec([](SpeechModelSpec &s) { s.ftype = 2029; }); },
+        {"bad ftype past the codes",
+         [&] { return with_options([](SpeechModelOptions &s) { s.ftype = 2029; }); },
          "vadavur_model_load: invalid model (bad ftype value 29)\n"},
-        {"zero heads", [&] { return with_spec([](SpeechModelSpec &s) { s.n_audio_head = 0; }); },
+        {"zero heads", [&] { return with_options([](SpeechModelOptions &s) { s.n_audio_head = 0; }); },
          "vadavur_model_load: invalid model (bad n_audio_head value 0)\n"},
-        {"negative layers", [&] { return with_spec([](SpeechModelSpec &s) { s.n_text_layer = -3; }); },
+        {"negative layers", [&] { return with_options([](SpeechModelOptions &s) { s.n_text_layer = -3; }); },
          "vadavur_model_load: invalid model (bad n_text_layer value -3)\n"},
-        {"absurd context", [&] { return with_spec([](SpeechModelSpec &s) { s.n_audio_ctx = 0x7fffffff; }); },
+        {"absurd context",
+         [&] { return with_options([](SpeechModelOptions &s) { s.n_audio_ctx = 0x7fffffff; }); },
          "vadavur_model_load: invalid model (bad n_audio_ctx value 2147483647)\n"},
         {"width not a multiple of the heads",
-         [&] { return with_spec([](SpeechModelSpec &s) { s.n_text_head = 5; }); },
+         [&] { return with_options([](SpeechModelOptions &s) { s.n_text_head = 5; }); },
          "vadavur_model_load: invalid model (n_text_state 64 is not a multiple of n_text_head 5)\n"},
         {"encoder and decoder widths differ",
-         [&] { return with_spec([](SpeechModelSpec &s) { s.n_text_state = 128; }); },
+         [&] { return with_options([](SpeechModelOptions &s) { s.n_text_state = 128; }); },
          "vadavur_model_load: invalid model (n_audio_state 64 differs from n_text_state 128)\n"},
         {"width not whole quantized blocks",
          [&] {
-             return with_spec([](SpeechModelSpec &s) {
+             return with_options([](SpeechModelOptions &s) {
                  s.ftype = 2;
                  s.n_audio_state = s.n_text_state = 48;
              });
          },
          "vadavur_model_load: invalid model (width 48 is not a multiple of the q4_0 block size 32)\n"},
         {"vocabulary smaller than its special tokens",
-         [&] { return with_spec([](SpeechModelSpec &s) { s.n_vocab = 50000; }); },
+         [&] { return with_options([](SpeechModelOptions &s) { s.n_vocab = 50000; }); },
          "vadavur_model_load: invalid model (n_vocab 50000 is too small for its special tokens)\n"},
         {"filter bank of other bands",
-         [&] { return with_spec([](SpeechModelSpec &s) { s.n_mel_filters = 40; }); },
+         [&] { return with_options([](SpeechModelOptions &s) { s.n_mel_filters = 40; }); },
          "vadavur_model_load: invalid model (filter bank has 40 bands, expected 80)\n"},
-        {"filter bank too wide", [&] { return with_spec([](SpeechModelSpec &s) { s.n_fft = 257; }); },
+        {"filter bank too wide", [&] { return with_options([](SpeechModelOptions &s) { s.n_fft = 257; }); },
          "vadavur_model_load: invalid model (bad n_fft value 257)\n"},
         {"negative word count",
          [&] {
@@ -318,9 +320,9 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
 }
 
 TEST(ModelLoad, FileWithoutRecordsLoadsWithAWarning) {
-    SpeechModelSpec spec;
-    spec.n_words = 300;
-    std::vector<uint8_t> bytes = tesk_test::speech_model_header(spec);
+    SpeechModelOptions opts;
+    opts.n_words = 300;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_header(opts);
     SpeechLogCapture log;
     vadavur_context *ctx = load_bytes(bytes);
     ASSERT_NE(ctx, nullptr);
@@ -347,10 +349,10 @@ TEST(ModelLoad, SpecialTokensAndMadeUpTextsOfEachVocabularySize) {
     };
     for (const VocabCase &c : cases) {
         SCOPED_TRACE(c.n_vocab);
-        SpeechModelSpec spec;
-        spec.n_vocab = c.n_vocab;
-        spec.n_words = 50000;  // texts from 50000 on are made up
-        std::vector<uint8_t> bytes = assemble(spec);
+        SpeechModelOptions opts;
+        opts.n_vocab = c.n_vocab;
+        opts.n_words = 50000;  // texts from 50000 on are made up
+        std::vector<uint8_t> bytes = assemble(opts);
         SpeechLogCapture log;
         vadavur_context *ctx = load_bytes(bytes);
         ASSERT_NE(ctx, nullptr) << log.all();
@@ -413,13 +415,13 @@ TEST(ModelLoad, SizeClassFromEncoderDepth) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.n_audio_layer);
-        SpeechModelSpec spec;
-        spec.n_audio_state = spec.n_text_state = 32;
-        spec.n_audio_layer = c.n_audio_layer;
-        spec.n_text_layer = 1;
-        spec.n_vocab = c.n_vocab;
-        spec.n_words = 300;
-        std::vector<uint8_t> bytes = tesk_test::speech_model_header(spec);  // no records: a quick load
+        SpeechModelOptions opts;
+        opts.n_audio_state = opts.n_text_state = 32;
+        opts.n_audio_layer = c.n_audio_layer;
+        opts.n_text_layer = 1;
+        opts.n_vocab = c.n_vocab;
+        opts.n_words = 300;
+        std::vector<uint8_t> bytes = tesk_test::speech_model_header(opts);  // no records: a quick load
         SpeechLogCapture log;
         vadavur_context *ctx = load_bytes(bytes);
         ASSERT_NE(ctx, nullptr);
@@ -447,9 +449,9 @@ TEST(ModelLoad, ContextParameters) {
     vadavur_context_destroy(nullptr);
 
     // Alignment needs the plain attention: the flag is cleared with a warning.
-    SpeechModelSpec spec;
-    spec.n_words = 300;
-    std::vector<uint8_t> bytes = tesk_test::speech_model_header(spec);
+    SpeechModelOptions opts;
+    opts.n_words = 300;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_header(opts);
     vadavur_context_params params = cpu_params();
     params.dtw_token_timestamps = true;
     SpeechLogCapture log;
@@ -467,8 +469,8 @@ TEST(ModelLoad, ContextParameters) {
 }
 
 TEST(ModelLoad, WeightsOfPlainTypesLiveInHostMemory) {
-    SpeechModelSpec spec;
-    std::vector<uint8_t> bytes = tesk_test::speech_model_file(spec);
+    SpeechModelOptions opts;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_file(opts);
     vadavur_context *ctx = load_bytes(bytes);
     ASSERT_NE(ctx, nullptr);
 

@@ -147,15 +147,15 @@ TEST(SpeechBackends, ExtraBufferTypeServesOnlyMatrixReads) {
 
 namespace {
 
-tesk_test::SpeechModelSpec base_sized_spec() {
-    tesk_test::SpeechModelSpec spec;
-    spec.n_audio_ctx = 1500;
-    spec.n_text_ctx = 448;
-    spec.n_audio_state = spec.n_text_state = 384;
-    spec.n_audio_head = spec.n_text_head = 6;
-    spec.n_audio_layer = spec.n_text_layer = 4;
-    spec.n_words = 300;
-    return spec;
+tesk_test::SpeechModelOptions base_sized_options() {
+    tesk_test::SpeechModelOptions opts;
+    opts.n_audio_ctx = 1500;
+    opts.n_text_ctx = 448;
+    opts.n_audio_state = opts.n_text_state = 384;
+    opts.n_audio_head = opts.n_text_head = 6;
+    opts.n_audio_layer = opts.n_text_layer = 4;
+    opts.n_words = 300;
+    return opts;
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ TEST(SpeechStateSetUp, CachesAndComputeBuffersOfATinySizedModel) {
     devices();
     // Header only: the weights get memory but no contents, which is all
     // that sizing the graphs needs.
-    std::vector<uint8_t> bytes = tesk_test::speech_model_header(base_sized_spec());
+    std::vector<uint8_t> bytes = tesk_test::speech_model_header(base_sized_options());
     vadavur_context_params params = gpu_params(false, 0);
     vadavur_context *ctx = vadavur_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), params);
     ASSERT_NE(ctx, nullptr);
@@ -194,9 +194,9 @@ TEST(SpeechStateSetUp, CachesAndComputeBuffersOfATinySizedModel) {
 
 TEST(SpeechStateSetUp, AlignmentHeadMasks) {
     devices();
-    tesk_test::SpeechModelSpec spec = base_sized_spec();
-    spec.n_audio_ctx = 256;
-    std::vector<uint8_t> bytes = tesk_test::speech_model_header(spec);
+    tesk_test::SpeechModelOptions opts = base_sized_options();
+    opts.n_audio_ctx = 256;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_header(opts);
 
     // Custom heads {(3, 5)} on 4 text layers of 6 heads: one mask, layer 3.
     const vadavur_ahead heads[1] = {{3, 5}};

@@ -18,7 +18,7 @@
 #include "vadavur-model.h"
 #include "vadavur-state.h"
 
-using tesk_test::SpeechModelSpec;
+using tesk_test::SpeechModelOptions;
 
 namespace {
 
@@ -70,8 +70,8 @@ struct GraphBench {
     vadavur_state *state = nullptr;
     tesk_test::TestBackend backend{"graphs"};
 
-    GraphBench(const SpeechModelSpec &spec, bool flash) {
-        bytes = tesk_test::speech_model_file(spec);
+    GraphBench(const SpeechModelOptions &opts, bool flash) {
+        bytes = tesk_test::speech_model_file(opts);
         ctx = vadavur_init_from_buffer_with_params_no_state(bytes.data(), bytes.size(), params_with(flash));
         if (!ctx) return;
         state = new vadavur_state;
@@ -198,8 +198,8 @@ TEST(SpeechState, HalfBuiltStateIsReleased) {
 // ---- spectrogram entry points ----
 
 TEST(SpeechState, ZeroSamplesGiveSilenceNotThePreviousSpectrogram) {
-    SpeechModelSpec spec;
-    GraphBench b(spec, true);
+    SpeechModelOptions opts;
+    GraphBench b(opts, true);
     ASSERT_NE(b.ctx, nullptr);
 
     std::vector<float> noise(16000);
@@ -218,8 +218,8 @@ TEST(SpeechState, ZeroSamplesGiveSilenceNotThePreviousSpectrogram) {
 }
 
 TEST(SpeechState, SetMelChecksTheBandCount) {
-    SpeechModelSpec spec;
-    GraphBench b(spec, true);
+    SpeechModelOptions opts;
+    GraphBench b(opts, true);
     ASSERT_NE(b.ctx, nullptr);
 
     std::vector<float> data(80 * 10, 0.25f);
@@ -240,8 +240,8 @@ TEST(SpeechState, SetMelChecksTheBandCount) {
 TEST(SpeechGraphs, StemAndEncoderFollowTheAudioContext) {
     for (bool flash : {true, false}) {
         SCOPED_TRACE(flash);
-        SpeechModelSpec spec;
-        GraphBench b(spec, flash);
+        SpeechModelOptions opts;
+        GraphBench b(opts, flash);
         ASSERT_NE(b.ctx, nullptr);
 
         for (int n_ctx : {64, 40}) {
@@ -283,8 +283,8 @@ TEST(SpeechGraphs, StemAndEncoderFollowTheAudioContext) {
 TEST(SpeechGraphs, DecoderInputsOutputsAndAttentionSpans) {
     for (bool flash : {true, false}) {
         SCOPED_TRACE(flash);
-        SpeechModelSpec spec;
-        GraphBench b(spec, flash);
+        SpeechModelOptions opts;
+        GraphBench b(opts, flash);
         ASSERT_NE(b.ctx, nullptr);
 
         b.state->kv_self.n = 7;
@@ -330,8 +330,8 @@ TEST(SpeechGraphs, DecoderInputsOutputsAndAttentionSpans) {
 }
 
 TEST(SpeechGraphs, DecoderRefusesTokensAndPositionsOutsideItsTables) {
-    SpeechModelSpec spec;
-    GraphBench b(spec, true);
+    SpeechModelOptions opts;
+    GraphBench b(opts, true);
     ASSERT_NE(b.ctx, nullptr);
 
     struct {
@@ -424,9 +424,9 @@ std::vector<float> cross_layer(const vadavur_kv_cache &cache, const tesk_tensor 
 
 TEST(SpeechEval, StateSetUpReservesEveryGraph) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
-    SpeechModelSpec spec;
+    SpeechModelOptions opts;
     SpeechLogCapture log;
-    Engine e(tesk_test::speech_model_file(spec), true);
+    Engine e(tesk_test::speech_model_file(opts), true);
     ASSERT_NE(e.ctx, nullptr) << log.all();
     EXPECT_EQ(e.state().kv_self.size, 256u);
     EXPECT_EQ(e.state().kv_cross.size, 256u);
@@ -440,8 +440,8 @@ TEST(SpeechEval, StateSetUpReservesEveryGraph) {
 
 TEST(SpeechEval, FlashAndPlainEncoderAgree) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
-    SpeechModelSpec spec;
-    const std::vector<uint8_t> file = tesk_test::speech_model_file(spec);
+    SpeechModelOptions opts;
+    const std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
     Engine flash(file, true), plain(file, false);
     ASSERT_TRUE(flash.ctx && plain.ctx);
 
@@ -476,8 +476,8 @@ TEST(SpeechEval, FlashAndPlainEncoderAgree) {
 
 TEST(SpeechEval, WindowPastTheEndIsSilentAndAbortStopsTheRun) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
-    SpeechModelSpec spec;
-    Engine e(tesk_test::speech_model_file(spec), true);
+    SpeechModelOptions opts;
+    Engine e(tesk_test::speech_model_file(opts), true);
     ASSERT_NE(e.ctx, nullptr);
 
     const std::vector<float> mel = random_mel(100, 5);
@@ -503,8 +503,8 @@ TEST(SpeechEval, WindowPastTheEndIsSilentAndAbortStopsTheRun) {
 
 TEST(SpeechEval, FlashAndPlainDecoderAgree) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
-    SpeechModelSpec spec;
-    const std::vector<uint8_t> file = tesk_test::speech_model_file(spec);
+    SpeechModelOptions opts;
+    const std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
     Engine flash(file, true), plain(file, false);
     ASSERT_TRUE(flash.ctx && plain.ctx);
 
@@ -526,8 +526,8 @@ TEST(SpeechEval, FlashAndPlainDecoderAgree) {
 
 TEST(SpeechEval, BatchEqualsTokensOneByOne) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
-    SpeechModelSpec spec;
-    const std::vector<uint8_t> file = tesk_test::speech_model_file(spec);
+    SpeechModelOptions opts;
+    const std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
     for (bool flash_attn : {true, false}) {
         SCOPED_TRACE(flash_attn);
         Engine batched(file, flash_attn), single(file, flash_attn);
@@ -551,8 +551,8 @@ TEST(SpeechEval, BatchEqualsTokensOneByOne) {
 
 TEST(SpeechEval, SequencesInTheCacheDoNotSeeEachOther) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
-    SpeechModelSpec spec;
-    const std::vector<uint8_t> file = tesk_test::speech_model_file(spec);
+    SpeechModelOptions opts;
+    const std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
     for (bool flash_attn : {true, false}) {
         SCOPED_TRACE(flash_attn);
         Engine shared(file, flash_attn), alone(file, flash_attn);
@@ -579,8 +579,8 @@ TEST(SpeechEval, SequencesInTheCacheDoNotSeeEachOther) {
 
 TEST(SpeechEval, AlignmentHeadsKeepTheirCrossAttention) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
-    SpeechModelSpec spec;
-    std::vector<uint8_t> file = tesk_test::speech_model_file(spec);
+    SpeechModelOptions opts;
+    std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
     vadavur_context_params params = params_with(false);
     params.dtw_token_timestamps = true;
     params.dtw_aheads_preset = VADAVUR_AHEADS_N_TOP_MOST;

@@ -1,5 +1,5 @@
 // Speech model files for tests: header, filter bank, vocabulary and weight
-// records from a spec, weights drawn from a seeded generator.
+// records from a opts, weights drawn from a seeded generator.
 #include "speech_model_writer.h"
 
 #include <stdio.h>
@@ -28,11 +28,11 @@ tesk_type type_of_ftype(int32_t ftype) {
 enum class Init { kMatrix, kBias, kNormWeight, kEmbedding };
 
 struct Maker {
-    const SpeechModelSpec &spec;
+    const SpeechModelOptions &opts;
     std::mt19937 rng;
     std::vector<SpeechTensorRecord> records;
 
-    explicit Maker(const SpeechModelSpec &s) : spec(s), rng(s.seed) {}
+    explicit Maker(const SpeechModelOptions &s) : opts(s), rng(s.seed) {}
 
     void add(const std::string &name, tesk_type type, std::vector<int32_t> ne, Init init) {
         int64_t n = 1;
@@ -81,34 +81,34 @@ std::string speech_token_text(int32_t id) {
     return "w" + std::to_string(id);
 }
 
-std::vector<uint8_t> speech_model_header(const SpeechModelSpec &spec) {
+std::vector<uint8_t> speech_model_header(const SpeechModelOptions &opts) {
     std::vector<uint8_t> out;
     put<uint32_t>(out, 0x67676d6c);
-    put<int32_t>(out, spec.n_vocab);
-    put<int32_t>(out, spec.n_audio_ctx);
-    put<int32_t>(out, spec.n_audio_state);
-    put<int32_t>(out, spec.n_audio_head);
-    put<int32_t>(out, spec.n_audio_layer);
-    put<int32_t>(out, spec.n_text_ctx);
-    put<int32_t>(out, spec.n_text_state);
-    put<int32_t>(out, spec.n_text_head);
-    put<int32_t>(out, spec.n_text_layer);
-    put<int32_t>(out, spec.n_mels);
-    put<int32_t>(out, spec.ftype);
+    put<int32_t>(out, opts.n_vocab);
+    put<int32_t>(out, opts.n_audio_ctx);
+    put<int32_t>(out, opts.n_audio_state);
+    put<int32_t>(out, opts.n_audio_head);
+    put<int32_t>(out, opts.n_audio_layer);
+    put<int32_t>(out, opts.n_text_ctx);
+    put<int32_t>(out, opts.n_text_state);
+    put<int32_t>(out, opts.n_text_head);
+    put<int32_t>(out, opts.n_text_layer);
+    put<int32_t>(out, opts.n_mels);
+    put<int32_t>(out, opts.ftype);
 
     // A smooth filter bank: band j weighs bins near 2j + 1.
-    const int32_t n_mel = spec.n_mel_filters < 0 ? spec.n_mels : spec.n_mel_filters;
+    const int32_t n_mel = opts.n_mel_filters < 0 ? opts.n_mels : opts.n_mel_filters;
     put<int32_t>(out, n_mel);
-    put<int32_t>(out, spec.n_fft);
+    put<int32_t>(out, opts.n_fft);
     for (int32_t j = 0; j < n_mel; j++) {
-        for (int32_t k = 0; k < spec.n_fft; k++) {
+        for (int32_t k = 0; k < opts.n_fft; k++) {
             const float d = (float)(k - (2 * j + 1));
             put<float>(out, std::fabs(d) < 2.0f ? 1.0f - std::fabs(d) / 2.0f : 0.0f);
         }
     }
 
-    const int32_t first_special = spec.n_vocab > 51864 ? 50257 : 50256;
-    const int32_t n_words = spec.n_words < 0 ? first_special : spec.n_words;
+    const int32_t first_special = opts.n_vocab > 51864 ? 50257 : 50256;
+    const int32_t n_words = opts.n_words < 0 ? first_special : opts.n_words;
     put<int32_t>(out, n_words);
     for (int32_t i = 0; i < n_words; i++) {
         const std::string text = speech_token_text(i);
@@ -118,13 +118,13 @@ std::vector<uint8_t> speech_model_header(const SpeechModelSpec &spec) {
     return out;
 }
 
-std::vector<SpeechTensorRecord> speech_model_tensors(const SpeechModelSpec &spec) {
-    Maker m(spec);
-    const tesk_type W = type_of_ftype(spec.ftype);
+std::vector<SpeechTensorRecord> speech_model_tensors(const SpeechModelOptions &opts) {
+    Maker m(opts);
+    const tesk_type W = type_of_ftype(opts.ftype);
     const tesk_type C = W == TESK_TYPE_F32 ? TESK_TYPE_F32 : TESK_TYPE_F16;
     const tesk_type F = TESK_TYPE_F32;
-    const int32_t A = spec.n_audio_state;
-    const int32_t T = spec.n_text_state;
+    const int32_t A = opts.n_audio_state;
+    const int32_t T = opts.n_text_state;
 
     const auto block = [&](const std::string &prefix, int32_t D, bool cross) {
         m.add(prefix + "mlp_ln.weight", F, {D}, Init::kNormWeight);
@@ -148,22 +148,22 @@ std::vector<SpeechTensorRecord> speech_model_tensors(const SpeechModelSpec &spec
         }
     };
 
-    m.add("encoder.positional_embedding", F, {A, spec.n_audio_ctx}, Init::kBias);
-    m.add("encoder.conv1.weight", C, {3, spec.n_mels, A}, Init::kMatrix);
+    m.add("encoder.positional_embedding", F, {A, opts.n_audio_ctx}, Init::kBias);
+    m.add("encoder.conv1.weight", C, {3, opts.n_mels, A}, Init::kMatrix);
     m.add("encoder.conv1.bias", F, {1, A}, Init::kBias);
     m.add("encoder.conv2.weight", C, {3, A, A}, Init::kMatrix);
     m.add("encoder.conv2.bias", F, {1, A}, Init::kBias);
     m.add("encoder.ln_post.weight", F, {A}, Init::kNormWeight);
     m.add("encoder.ln_post.bias", F, {A}, Init::kBias);
-    for (int32_t i = 0; i < spec.n_audio_layer; i++) {
+    for (int32_t i = 0; i < opts.n_audio_layer; i++) {
         block("encoder.blocks." + std::to_string(i) + ".", A, false);
     }
 
-    m.add("decoder.positional_embedding", F, {T, spec.n_text_ctx}, Init::kBias);
-    m.add("decoder.token_embedding.weight", W, {T, spec.n_vocab}, Init::kEmbedding);
+    m.add("decoder.positional_embedding", F, {T, opts.n_text_ctx}, Init::kBias);
+    m.add("decoder.token_embedding.weight", W, {T, opts.n_vocab}, Init::kEmbedding);
     m.add("decoder.ln.weight", F, {T}, Init::kNormWeight);
     m.add("decoder.ln.bias", F, {T}, Init::kBias);
-    for (int32_t i = 0; i < spec.n_text_layer; i++) {
+    for (int32_t i = 0; i < opts.n_text_layer; i++) {
         block("decoder.blocks." + std::to_string(i) + ".", T, true);
     }
     return std::move(m.records);
@@ -178,9 +178,9 @@ void append_tensor_record(std::vector<uint8_t> &out, const SpeechTensorRecord &r
     out.insert(out.end(), record.data.begin(), record.data.end());
 }
 
-std::vector<uint8_t> speech_model_file(const SpeechModelSpec &spec) {
-    std::vector<uint8_t> out = speech_model_header(spec);
-    for (const SpeechTensorRecord &rec : speech_model_tensors(spec)) append_tensor_record(out, rec);
+std::vector<uint8_t> speech_model_file(const SpeechModelOptions &opts) {
+    std::vector<uint8_t> out = speech_model_header(opts);
+    for (const SpeechTensorRecord &rec : speech_model_tensors(opts)) append_tensor_record(out, rec);
     return out;
 }
 

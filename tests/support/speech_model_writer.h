@@ -11,7 +11,7 @@
 
 namespace tesk_test {
 
-struct SpeechModelSpec {
+struct SpeechModelOptions {
     int32_t n_vocab = 51864;
     int32_t n_audio_ctx = 64;
     int32_t n_audio_state = 64;
@@ -45,12 +45,12 @@ struct SpeechTensorRecord {
 std::string speech_token_text(int32_t id);
 
 // Magic, hyper-parameters, filter bank and vocabulary.
-std::vector<uint8_t> speech_model_header(const SpeechModelSpec &spec);
+std::vector<uint8_t> speech_model_header(const SpeechModelOptions &opts);
 // Every weight of the model, in the order the loader creates them.
-std::vector<SpeechTensorRecord> speech_model_tensors(const SpeechModelSpec &spec);
+std::vector<SpeechTensorRecord> speech_model_tensors(const SpeechModelOptions &opts);
 void append_tensor_record(std::vector<uint8_t> &out, const SpeechTensorRecord &record);
 // A whole valid file.
-std::vector<uint8_t> speech_model_file(const SpeechModelSpec &spec);
+std::vector<uint8_t> speech_model_file(const SpeechModelOptions &opts);
 
 // Writes bytes to path; false on failure.
 bool write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
