@@ -324,16 +324,6 @@ tesk_backend_dev_t tesk_backend_cpu_reg_get_device(tesk_backend_reg_t reg, size_
     return &device;
 }
 
-tesk_backend_buffer_type_t *tesk_backend_cpu_get_extra_bufts(tesk_backend_dev_t device) {
-    (void)device;
-    static std::vector<tesk_backend_buffer_type_t> list = [] {
-        std::vector<tesk_backend_buffer_type_t> l = tesk_backend_cpu_get_extra_buffer_types();
-        l.push_back(nullptr);
-        return l;
-    }();
-    return list.data();
-}
-
 void *tesk_backend_cpu_get_proc_address(tesk_backend_reg_t reg, const char *name) {
     (void)reg;
     struct entry {
@@ -403,6 +393,16 @@ const std::vector<tesk_backend_buffer_type_t> &tesk_backend_cpu_get_extra_buffer
 }
 
 extern "C" {
+
+tesk_backend_buffer_type_t *tesk_backend_cpu_get_extra_bufts(tesk_backend_dev_t device) {
+    (void)device;
+    static std::vector<tesk_backend_buffer_type_t> list = [] {
+        std::vector<tesk_backend_buffer_type_t> l = tesk_backend_cpu_get_extra_buffer_types();
+        l.push_back(nullptr);
+        return l;
+    }();
+    return list.data();
+}
 
 tesk_backend_t tesk_backend_cpu_init(void) {
     tesk_cpu_init();
