@@ -14,6 +14,7 @@
 
 #include "tesk-alloc.h"
 #include "tesk-backend.h"
+#include "vadavur-grammar.h"
 #include "vadavur-mel.h"
 #include "vadavur-model.h"
 
@@ -82,9 +83,10 @@ struct vadavur_sequence {
     double score = 0.0;
 };
 
-// One decoder slot. Its grammar position joins with the grammar code.
+// One decoder slot.
 struct vadavur_decoder {
     vadavur_sequence sequence;
+    vadavur_grammar_state grammar;
 
     int32_t batch_row = 0;          // row of the last decoder run holding this decoder's logits
     int32_t window_advance = 3000;  // frames the window advances when this decoder wins

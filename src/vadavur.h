@@ -172,6 +172,148 @@ int vadavur_count_tokens(struct vadavur_context *ctx, const char *text);
 
 // ==== end of model, context and state =======================================
 
+// ==== transcription parameters =============================================
+
+enum vadavur_sampling_strategy {
+    VADAVUR_SAMPLING_GREEDY = 0,
+    VADAVUR_SAMPLING_BEAM_SEARCH = 1,
+};
+
+// One sampled token of a result (defined with the decoder records).
+struct vadavur_token_data;
+
+// Grammar item kinds; a rule is alternates separated by ALT and closed by END.
+enum vadavur_gretype {
+    VADAVUR_GRETYPE_END = 0,
+    VADAVUR_GRETYPE_ALT = 1,
+    VADAVUR_GRETYPE_RULE_REF = 2,
+    VADAVUR_GRETYPE_CHAR = 3,
+    VADAVUR_GRETYPE_CHAR_NOT = 4,
+    VADAVUR_GRETYPE_CHAR_UPPER = 5,
+    VADAVUR_GRETYPE_CHAR_ALT = 6,
+};
+
+typedef struct vadavur_grammar_item {
+    uint32_t type;   // enum vadavur_gretype
+    uint32_t value;  // code point or rule index
+} vadavur_grammar_item;
+
+// Settings of the voice-activity pre-pass.
+typedef struct vadavur_vad_params {
+    float threshold;
+    int min_speech_duration_ms;
+    int min_silence_duration_ms;
+    float max_speech_duration_s;
+    int speech_pad_ms;
+    float samples_overlap;  // seconds
+} vadavur_vad_params;
+
+typedef void (*vadavur_new_segment_callback)(struct vadavur_context *ctx, struct vadavur_state *state, int n_new,
+                                             void *user_data);
+typedef void (*vadavur_progress_callback)(struct vadavur_context *ctx, struct vadavur_state *state, int progress,
+                                          void *user_data);
+// False stops the transcription before the encoder runs.
+typedef bool (*vadavur_encoder_begin_callback)(struct vadavur_context *ctx, struct vadavur_state *state,
+                                               void *user_data);
+// May change the logits row (n_vocab floats) of one decoder; may run on
+// several decoder threads at once.
+typedef void (*vadavur_logits_filter_callback)(struct vadavur_context *ctx, struct vadavur_state *state,
+                                               const struct vadavur_token_data *tokens, int n_tokens,
+                                               float *logits, void *user_data);
+
+// Everything that governs one transcription; passed by value.
+typedef struct vadavur_full_params {
+    int strategy;  // enum vadavur_sampling_strategy
+
+    int n_threads;
+    int n_max_text_ctx;
+    int offset_ms;
+    int duration_ms;
+
+    bool translate;
+    bool no_context;
+    bool no_timestamps;
+    bool single_segment;
+    bool print_special;
+    bool print_progress;
+    bool print_realtime;
+    bool print_timestamps;
+
+    bool token_timestamps;
+    float thold_pt;
+    float thold_ptsum;
+    int max_len;
+    bool split_on_word;
+    int max_tokens;
+
+    bool debug_mode;
+    int audio_ctx;
+
+    bool tdrz_enable;
+
+    const char *suppress_regex;
+
+    const char *initial_prompt;
+    bool carry_initial_prompt;
+    const int32_t *prompt_tokens;
+    int prompt_n_tokens;
+
+    const char *language;
+    bool detect_language;
+
+    bool suppress_blank;
+    bool suppress_nst;
+
+    float temperature;
+    float max_initial_ts;
+    float length_penalty;
+
+    float temperature_inc;
+    float entropy_thold;
+    float logprob_thold;
+    float no_speech_thold;
+
+    struct {
+        int best_of;
+    } greedy;
+
+    struct {
+        int beam_size;
+        float patience;
+    } beam_search;
+
+    vadavur_new_segment_callback new_segment_callback;
+    void *new_segment_callback_user_data;
+
+    vadavur_progress_callback progress_callback;
+    void *progress_callback_user_data;
+
+    vadavur_encoder_begin_callback encoder_begin_callback;
+    void *encoder_begin_callback_user_data;
+
+    vadavur_abort_callback abort_callback;
+    void *abort_callback_user_data;
+
+    vadavur_logits_filter_callback logits_filter_callback;
+    void *logits_filter_callback_user_data;
+
+    const vadavur_grammar_item **grammar_rules;
+    size_t n_grammar_rules;
+    size_t i_start_rule;
+    float grammar_penalty;
+
+    bool vad;
+    const char *vad_model_path;
+    vadavur_vad_params vad_params;
+} vadavur_full_params;
+
+struct vadavur_full_params vadavur_full_params_defaults(int strategy);
+// Heap copy of the defaults; release with vadavur_full_params_free.
+struct vadavur_full_params *vadavur_full_params_new(int strategy);
+void vadavur_full_params_free(struct vadavur_full_params *params);
+
+// ==== end of transcription parameters ======================================
+
 #ifdef __cplusplus
 }
 #endif
