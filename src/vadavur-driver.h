@@ -75,3 +75,8 @@ void vadavur_exp_compute_token_level_timestamps(vadavur_context &ctx, vadavur_st
                                                 float thold_pt, float thold_ptsum);
 // "hh:mm:ss.mmm" of a time in centiseconds.
 std::string vadavur_format_timestamp(int64_t t);
+
+// ---- times of the voice-activity pre-pass ----
+
+int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &mapping);
+int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments);
