@@ -60,6 +60,11 @@ void vadavur_filter_logits(vadavur_context &ctx, vadavur_state &state, vadavur_d
 
 // ---- segments ----
 
+// Appends the segments of one window (tokens of the accepted decoder, window
+// start seek and its advance, in frames) to the state's results.
+void vadavur_make_segments(vadavur_context &ctx, vadavur_state &state, const vadavur_full_params &params,
+                           const std::vector<vadavur_token_data> &tokens, int seek, int advance);
+
 // Splits the last result segment into pieces of at most max_len characters;
 // returns the number of pieces.
 int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len, bool split_on_word);
@@ -75,3 +80,8 @@ void vadavur_exp_compute_token_level_timestamps(vadavur_context &ctx, vadavur_st
                                                 float thold_pt, float thold_ptsum);
 // "hh:mm:ss.mmm" of a time in centiseconds.
 std::string vadavur_format_timestamp(int64_t t);
+
+// ---- times of the voice-activity pre-pass ----
+
+int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &mapping);
+int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments);

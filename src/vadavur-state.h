@@ -60,18 +60,6 @@ struct vadavur_sched {
     std::vector<uint8_t> meta;
 };
 
-struct vadavur_token_data {
-    int32_t id = 0;
-    int32_t ts_id = 0;  // most probable timestamp token at this step
-    float p = 0.0f;
-    float logp = 0.0f;
-    float ts_p = 0.0f;
-    float ts_psum = 0.0f;
-    int64_t t0 = -1;
-    int64_t t1 = -1;
-    int64_t t_dtw = -1;
-    float vlen = 0.0f;
-};
 
 struct vadavur_sequence {
     std::vector<vadavur_token_data> tokens;

@@ -179,8 +179,25 @@ enum vadavur_sampling_strategy {
     VADAVUR_SAMPLING_BEAM_SEARCH = 1,
 };
 
-// One sampled token of a result (defined with the decoder records).
-struct vadavur_token_data;
+#ifdef __cplusplus
+#define VADAVUR_DEFAULT(v) = v
+#else
+#define VADAVUR_DEFAULT(v)
+#endif
+
+// One sampled token of a result. Times are in 10-ms units, -1 until set.
+typedef struct vadavur_token_data {
+    int32_t id VADAVUR_DEFAULT(0);
+    int32_t ts_id VADAVUR_DEFAULT(0);  // most probable timestamp token at this step
+    float p VADAVUR_DEFAULT(0.0f);
+    float logp VADAVUR_DEFAULT(0.0f);
+    float ts_p VADAVUR_DEFAULT(0.0f);
+    float ts_psum VADAVUR_DEFAULT(0.0f);
+    int64_t t0 VADAVUR_DEFAULT(-1);
+    int64_t t1 VADAVUR_DEFAULT(-1);
+    int64_t t_dtw VADAVUR_DEFAULT(-1);
+    float vlen VADAVUR_DEFAULT(0.0f);
+} vadavur_token_data;
 
 // Grammar item kinds; a rule is alternates separated by ALT and closed by END.
 enum vadavur_gretype {
@@ -313,6 +330,68 @@ struct vadavur_full_params *vadavur_full_params_new(int strategy);
 void vadavur_full_params_free(struct vadavur_full_params *params);
 
 // ==== end of transcription parameters ======================================
+
+// ==== results, timings and system information ==============================
+
+// Results of the last transcription on a state; the context forms read the
+// context's default state. Indexes are not checked. Texts stay valid until
+// the next transcription on the state.
+int vadavur_result_n_segments(struct vadavur_context *ctx);
+int vadavur_result_n_segments_with_state(struct vadavur_state *state);
+int64_t vadavur_result_segment_t0(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_segment_t0_with_state(struct vadavur_state *state, int i_segment);
+int64_t vadavur_result_segment_t1(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_segment_t1_with_state(struct vadavur_state *state, int i_segment);
+const char *vadavur_result_segment_text(struct vadavur_context *ctx, int i_segment);
+const char *vadavur_result_segment_text_with_state(struct vadavur_state *state, int i_segment);
+float vadavur_result_segment_no_speech_prob(struct vadavur_context *ctx, int i_segment);
+float vadavur_result_segment_no_speech_prob_with_state(struct vadavur_state *state, int i_segment);
+bool vadavur_result_segment_speaker_turn_next(struct vadavur_context *ctx, int i_segment);
+bool vadavur_result_segment_speaker_turn_next_with_state(struct vadavur_state *state, int i_segment);
+int vadavur_result_n_tokens(struct vadavur_context *ctx, int i_segment);
+int vadavur_result_n_tokens_with_state(struct vadavur_state *state, int i_segment);
+vadavur_token_data vadavur_result_token_data(struct vadavur_context *ctx, int i_segment, int i_token);
+vadavur_token_data vadavur_result_token_data_with_state(struct vadavur_state *state, int i_segment, int i_token);
+int32_t vadavur_result_token_id(struct vadavur_context *ctx, int i_segment, int i_token);
+int32_t vadavur_result_token_id_with_state(struct vadavur_state *state, int i_segment, int i_token);
+float vadavur_result_token_p(struct vadavur_context *ctx, int i_segment, int i_token);
+float vadavur_result_token_p_with_state(struct vadavur_state *state, int i_segment, int i_token);
+int64_t vadavur_result_token_t0(struct vadavur_context *ctx, int i_segment, int i_token);
+int64_t vadavur_result_token_t0_with_state(struct vadavur_state *state, int i_segment, int i_token);
+int64_t vadavur_result_token_t1(struct vadavur_context *ctx, int i_segment, int i_token);
+int64_t vadavur_result_token_t1_with_state(struct vadavur_state *state, int i_segment, int i_token);
+// Empty text for an id the vocabulary lacks; the vocabulary is not changed.
+const char *vadavur_result_token_text(struct vadavur_context *ctx, int i_segment, int i_token);
+const char *vadavur_result_token_text_with_state(struct vadavur_context *ctx, struct vadavur_state *state,
+                                                 int i_segment, int i_token);
+int vadavur_result_lang_id(struct vadavur_context *ctx);
+int vadavur_result_lang_id_with_state(struct vadavur_state *state);
+float *vadavur_result_logits(struct vadavur_context *ctx);
+float *vadavur_result_logits_with_state(struct vadavur_state *state);
+int vadavur_result_n_vad_segments(struct vadavur_context *ctx);
+int vadavur_result_n_vad_segments_with_state(struct vadavur_state *state);
+int64_t vadavur_result_vad_segment_t0(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_vad_segment_t0_with_state(struct vadavur_state *state, int i_segment);
+int64_t vadavur_result_vad_segment_t1(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_vad_segment_t1_with_state(struct vadavur_state *state, int i_segment);
+
+// Average milliseconds per run.
+typedef struct vadavur_timings {
+    float sample_ms;
+    float encode_ms;
+    float decode_ms;
+    float batchd_ms;
+    float prompt_ms;
+} vadavur_timings;
+
+// Text listing the backends' features; valid until the next call.
+const char *vadavur_system_info_text(void);
+// Newly allocated (free with free()); null when the context has no state.
+struct vadavur_timings *vadavur_timings_snapshot(struct vadavur_context *ctx);
+void vadavur_print_timings(struct vadavur_context *ctx);
+void vadavur_reset_timings(struct vadavur_context *ctx);
+
+// ==== end of results, timings and system information =======================
 
 #ifdef __cplusplus
 }

@@ -153,3 +153,114 @@ TEST(TimestampText, Formats) {
     EXPECT_EQ(vadavur_format_timestamp(360000), "01:00:00.000");
     EXPECT_EQ(vadavur_format_timestamp(12345), "00:02:03.450");
 }
+
+namespace {
+
+vadavur_token_data ts_tok(int id, int ts_id) {
+    vadavur_token_data t;
+    t.id = id;
+    t.ts_id = ts_id;
+    return t;
+}
+
+// A token list where text tokens carry the zero timestamp as ts_id.
+std::vector<vadavur_token_data> window_tokens(const std::vector<int> &ids) {
+    std::vector<vadavur_token_data> out;
+    for (int id : ids) out.push_back(ts_tok(id, id >= kBeg ? id : kBeg));
+    return out;
+}
+
+struct MakeSegments {
+    std::unique_ptr<vadavur_context> ctx = make_tiny_context();
+    vadavur_state state;
+    vadavur_full_params params = vadavur_full_params_defaults(VADAVUR_SAMPLING_GREEDY);
+};
+
+}  // namespace
+
+TEST(WindowSegments, SplitAtTimestampsAndSkipRepeats) {
+    MakeSegments m;
+    m.state.no_speech_prob = 0.125f;
+    // beg, " hello", beg+50, beg+50, " world", beg+100
+    const auto toks = window_tokens({kBeg, 2, kBeg + 50, kBeg + 50, 3, kBeg + 100});
+    vadavur_make_segments(*m.ctx, m.state, m.params, toks, 0, 3000);
+    const auto &s = m.state.result_segments;
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].t0, 0);
+    EXPECT_EQ(s[0].t1, 100);
+    EXPECT_EQ(s[0].text, " hello");
+    EXPECT_EQ(s[0].tokens.size(), 3u);
+    EXPECT_FLOAT_EQ(s[0].no_speech_prob, 0.125f);
+    EXPECT_EQ(s[1].t0, 100);
+    EXPECT_EQ(s[1].t1, 200);
+    EXPECT_EQ(s[1].text, " world");
+    ASSERT_EQ(s[1].tokens.size(), 2u);
+    EXPECT_EQ(s[1].tokens[0].id, 3);
+}
+
+TEST(WindowSegments, OpenEndLeadingTimestampSingleSegment) {
+    {
+        MakeSegments m;
+        vadavur_make_segments(*m.ctx, m.state, m.params, window_tokens({kBeg, 2}), 500, 3000);
+        ASSERT_EQ(m.state.result_segments.size(), 1u);
+        EXPECT_EQ(m.state.result_segments[0].t0, 500);
+        EXPECT_EQ(m.state.result_segments[0].t1, 3500);
+    }
+    {
+        MakeSegments m;
+        vadavur_make_segments(*m.ctx, m.state, m.params, window_tokens({kBeg + 20, 2, kBeg + 40}), 0, 3000);
+        ASSERT_EQ(m.state.result_segments.size(), 1u);
+        EXPECT_EQ(m.state.result_segments[0].t0, 40);
+        EXPECT_EQ(m.state.result_segments[0].t1, 80);
+        EXPECT_EQ(m.state.result_segments[0].tokens.size(), 2u);  // the leading timestamp belongs to none
+    }
+    {
+        MakeSegments m;
+        m.params.single_segment = true;
+        vadavur_make_segments(*m.ctx, m.state, m.params, window_tokens({kBeg, 2, kBeg + 50, 3, kBeg + 90}), 0,
+                              1000);
+        ASSERT_EQ(m.state.result_segments.size(), 1u);
+        EXPECT_EQ(m.state.result_segments[0].text, " hello world");
+        EXPECT_EQ(m.state.result_segments[0].t1, 1000);
+        EXPECT_EQ(m.state.result_segments[0].tokens.size(), 5u);
+    }
+}
+
+TEST(WindowSegments, SpeakerTurnSpecialTextAndCallback) {
+    MakeSegments m;
+    m.params.tdrz_enable = true;
+    m.params.print_special = true;
+    int calls = 0;
+    m.params.new_segment_callback = [](vadavur_context *, vadavur_state *, int n_new, void *ud) {
+        *(int *)ud += n_new;
+    };
+    m.params.new_segment_callback_user_data = &calls;
+    // " hello" solm ts ts " world" ts
+    vadavur_make_segments(*m.ctx, m.state, m.params,
+                          window_tokens({2, 114, kBeg + 10, kBeg + 12, 3, kBeg + 20}), 0, 3000);
+    const auto &s = m.state.result_segments;
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_TRUE(s[0].turn_next);
+    EXPECT_FALSE(s[1].turn_next);
+    EXPECT_EQ(s[0].text, " hello[_SPECIAL_114][_SPECIAL_128]");
+    EXPECT_EQ(s[1].text, "[_SPECIAL_130] world[_SPECIAL_138]");
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(WindowSegments, TokenTimestampsAndWrappingHooks) {
+    MakeSegments m;
+    m.params.token_timestamps = true;
+    m.params.max_len = 6;
+    m.state.energy.assign(16000 * 30, 1.0f);
+    int calls = 0;
+    m.params.new_segment_callback = [](vadavur_context *, vadavur_state *, int n_new, void *ud) {
+        *(int *)ud = n_new;
+    };
+    m.params.new_segment_callback_user_data = &calls;
+    vadavur_make_segments(*m.ctx, m.state, m.params, window_tokens({kBeg, 2, 3, kBeg + 100}), 0, 3000);
+    ASSERT_EQ(m.state.result_segments.size(), 2u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(m.state.result_segments[0].text, " hello");
+    EXPECT_EQ(m.state.result_segments[1].text, " world");
+    EXPECT_GE(m.state.result_segments[0].tokens[1].t0, 0);
+}
