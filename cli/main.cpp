@@ -8,6 +8,7 @@
 #include "json.h"
 #include "model_reader.h"
 #include "platform.h"
+#include "tesk-cpu.h"
 #include "vadavur.h"
 
 static void cli_log_to_stderr(enum tesk_log_level level, const char *text, void *user_data) {
@@ -17,6 +18,13 @@ static void cli_log_to_stderr(enum tesk_log_level level, const char *text, void 
 }
 
 int main(int argc, char **argv) {
+    // The main build would die of an illegal instruction on an older
+    // processor; say why instead, before any vector code runs.
+    if (const char *missing = tesk_cpu_check_build_features()) {
+        fprintf(stderr, "tesk-vadavur: this processor lacks %s; use tesk-vadavur-compat\n", missing);
+        cli_print_error("unsupported_cpu");
+        return CLI_EXIT_USAGE;
+    }
     // Replies end in a bare line feed on every system.
     tesk::platform::set_binary_mode(stdin);
     tesk::platform::set_binary_mode(stdout);
@@ -29,12 +37,12 @@ int main(int argc, char **argv) {
     }
 
     vadavur_set_log_callback(cli_log_to_stderr, nullptr);
+    if (mode == cli_mode::probe) {
+        cli_print_line(cli_probe_reply(vadavur_system_info_text()));
+        return CLI_EXIT_OK;
+    }
     if (mode == cli_mode::usage_error) {
         cli_print_error(CLI_USAGE_TEXT);
-        return CLI_EXIT_USAGE;
-    }
-    if (mode == cli_mode::probe) {
-        fputs("tesk-vadavur: system information is not built yet\n", stderr);
         return CLI_EXIT_USAGE;
     }
 

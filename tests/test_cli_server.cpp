@@ -173,16 +173,8 @@ TEST(CliProgram, VersionProbeAndUsage) {
     }
 }
 
-// The probe reply needs the engine's system-information text; until the
-// program answers it, the transcription tests below cannot run either.
-bool program_answers_probe(const testwav::TempDir &dir) {
-    return run_program(dir, {"--probe"}).exit_code == 0;
-}
-
 TEST(CliProgram, ProbeAnswersWithoutOpeningTheModel) {
     testwav::TempDir dir;
-    if (!program_answers_probe(dir))
-        GTEST_SKIP() << "the program does not answer --probe yet (needs the engine's system information)";
     const ProgramRun run = run_program(dir, {"--probe", "--model", dir.path() + "/missing.bin"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_TRUE(std::regex_search(run.out, std::regex("^\\{\"ok\":true,\"system\":\"[^\"\n]*\"\\}\n$")))
@@ -219,15 +211,23 @@ testwav::Bytes pcm16_tone(uint32_t rate, size_t n) {
     return testwav::simple_wav(1, 1, rate, 16, data);
 }
 
+// True once the program answers a one-shot request: a missing WAV file gets
+// its error reply only when the transcription path is built in.
+bool program_transcribes(const std::string &model) {
+    testwav::TempDir dir;
+    const ProgramRun run = run_program(dir, {"--model", model, "--file", dir.path() + "/missing.wav"});
+    return run.out == "{\"ok\":false,\"error\":\"audio_not_found\"}\n";
+}
+
 class CliTranscription : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!program_answers_probe(dir_))
-            GTEST_SKIP() << "the program cannot transcribe yet (needs vadavur_full, the result accessors and "
-                            "the system information of the transcription driver)";
         tesk_test::SpeechModelOptions opts;
         model_ = dir_.path() + "/tiny.bin";
         ASSERT_TRUE(tesk_test::write_bytes(model_, tesk_test::speech_model_file(opts)));
+        if (!program_transcribes(model_))
+            GTEST_SKIP()
+                << "the program cannot transcribe yet (needs vadavur_full from the transcription driver)";
         tone_ = dir_.write("tone.wav", pcm16_tone(16000, 16000));  // one second
         short_ = dir_.write("short.wav", pcm16_tone(16000, 800));  // 50 ms
         empty_ = dir_.write("empty.wav", testwav::simple_wav(1, 1, 16000, 16, {}));
