@@ -3,12 +3,15 @@
 // with its fusion of RMS_NORM + MUL, and the dispatch of a node to its kernel.
 #include "tesk-cpu.h"
 
+#include "binary-ops.h"
 #include "compute.h"
 #include "extra-buffer.h"
+#include "ops-elementwise.h"
 #include "ops-layout.h"
 #include "ops-norm-rope.h"
 #include "threadpool.h"
 #include "type-traits.h"
+#include "unary-ops.h"
 
 // ---- task counts and work needs -----------------------------------------------------
 
@@ -272,6 +275,63 @@ void compute_forward(tesk_compute_params *params, tesk_tensor *tensor) {
         case TESK_OP_VIEW:
         case TESK_OP_PERMUTE:
         case TESK_OP_TRANSPOSE:
+            break;
+        case TESK_OP_ADD:
+            tesk_compute_forward_add(params, tensor);
+            break;
+        case TESK_OP_ADD_ID:
+            tesk_compute_forward_add_id(params, tensor);
+            break;
+        case TESK_OP_ADD1:
+            tesk_compute_forward_add1(params, tensor);
+            break;
+        case TESK_OP_ACC:
+            tesk_compute_forward_acc(params, tensor);
+            break;
+        case TESK_OP_SET:
+            tesk_compute_forward_set(params, tensor);
+            break;
+        case TESK_OP_SUB:
+            tesk_compute_forward_sub(params, tensor);
+            break;
+        case TESK_OP_MUL:
+            tesk_compute_forward_mul(params, tensor);
+            break;
+        case TESK_OP_DIV:
+            tesk_compute_forward_div(params, tensor);
+            break;
+        case TESK_OP_SQR:
+            tesk_compute_forward_sqr(params, tensor);
+            break;
+        case TESK_OP_SQRT:
+            tesk_compute_forward_sqrt(params, tensor);
+            break;
+        case TESK_OP_LOG:
+            tesk_compute_forward_log(params, tensor);
+            break;
+        case TESK_OP_SIN:
+            tesk_compute_forward_sin(params, tensor);
+            break;
+        case TESK_OP_COS:
+            tesk_compute_forward_cos(params, tensor);
+            break;
+        case TESK_OP_UNARY:
+            tesk_compute_forward_unary(params, tensor);
+            break;
+        case TESK_OP_GLU:
+            tesk_compute_forward_glu(params, tensor);
+            break;
+        case TESK_OP_OUT_PROD:
+            tesk_compute_forward_out_prod(params, tensor);
+            break;
+        case TESK_OP_SCALE:
+            tesk_compute_forward_scale(params, tensor);
+            break;
+        case TESK_OP_LEAKY_RELU:
+            tesk_compute_forward_leaky_relu(params, tensor);
+            break;
+        case TESK_OP_SILU_BACK:
+            tesk_compute_forward_silu_back(params, tensor);
             break;
         case TESK_OP_MUL_MAT:
             tesk_compute_forward_mul_mat(params, tensor);
