@@ -6,6 +6,7 @@
 #include "ops-attn.h"
 #include "simd-mappings.h"
 #include "type-traits.h"
+#include "vec.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr int32_t kPrecF32 = 10;
 constexpr int64_t kSplitKeyMin = 512;
 // Query positions from which the chunks go to the tiled routine.
 constexpr int64_t kTiledMinQueries = 64;
+// Keys per soft-max step of the blocked row form.
+constexpr int kKeyBlock = 64;
 
 struct alibi {
     float m0 = 1.0f;
@@ -60,6 +63,102 @@ inline void mad_f32(float *y, const float *x, int64_t n, float w) {
         tesk_f32x_store(y + i, tesk_f32x_fma(tesk_f32x_load(x + i), vw, tesk_f32x_load(y + i)));
     }
     for (; i < n; i++) y[i] += x[i] * w;
+}
+
+// ---- the blocked row form: scores of a block of keys, then their weighted values ----
+
+inline tesk_f32x load_key(const char *row, int64_t d, bool f16) {
+    if (f16) return tesk_f16x_load((const tesk_fp16_t *)row + d);
+    return tesk_f32x_load((const float *)row + d);
+}
+
+inline float key_value(const char *row, int64_t d, bool f16) {
+    return f16 ? TESK_CPU_FP16_TO_FP32(((const tesk_fp16_t *)row)[d]) : ((const float *)row)[d];
+}
+
+inline float finish_score(float dot, float scale, float softcap, float bias) {
+    float x = dot * scale;
+    if (softcap != 0.0f) x = softcap * (float)tanh((double)x);
+    return x + bias;
+}
+
+// sc[c] = score of the F32 query against key c, plus the bias sc[c] held,
+// for the n keys listed in idx. Four keys share every load of the query.
+void row_scores(const float *q, int64_t dk, const char *k0, size_t nbk1, bool f16, const int *idx, int n,
+                float scale, float softcap, float *sc) {
+    constexpr int E = TESK_F32_EPR;
+    const int64_t dv = dk & ~(int64_t)(E - 1);
+    int t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const char *r0 = k0 + idx[t] * nbk1, *r1 = k0 + idx[t + 1] * nbk1;
+        const char *r2 = k0 + idx[t + 2] * nbk1, *r3 = k0 + idx[t + 3] * nbk1;
+        tesk_f32x a0 = tesk_f32x_zero(), a1 = tesk_f32x_zero(), a2 = tesk_f32x_zero(), a3 = tesk_f32x_zero();
+        for (int64_t d = 0; d < dv; d += E) {
+            const tesk_f32x qv = tesk_f32x_load(q + d);
+            a0 = tesk_f32x_fma(qv, load_key(r0, d, f16), a0);
+            a1 = tesk_f32x_fma(qv, load_key(r1, d, f16), a1);
+            a2 = tesk_f32x_fma(qv, load_key(r2, d, f16), a2);
+            a3 = tesk_f32x_fma(qv, load_key(r3, d, f16), a3);
+        }
+        float s0 = tesk_f32x_hadd_pairs(a0), s1 = tesk_f32x_hadd_pairs(a1);
+        float s2 = tesk_f32x_hadd_pairs(a2), s3 = tesk_f32x_hadd_pairs(a3);
+        for (int64_t d = dv; d < dk; d++) {
+            s0 += q[d] * key_value(r0, d, f16);
+            s1 += q[d] * key_value(r1, d, f16);
+            s2 += q[d] * key_value(r2, d, f16);
+            s3 += q[d] * key_value(r3, d, f16);
+        }
+        sc[idx[t]] = finish_score(s0, scale, softcap, sc[idx[t]]);
+        sc[idx[t + 1]] = finish_score(s1, scale, softcap, sc[idx[t + 1]]);
+        sc[idx[t + 2]] = finish_score(s2, scale, softcap, sc[idx[t + 2]]);
+        sc[idx[t + 3]] = finish_score(s3, scale, softcap, sc[idx[t + 3]]);
+    }
+    for (; t < n; t++) {
+        const char *r = k0 + idx[t] * nbk1;
+        tesk_f32x a = tesk_f32x_zero();
+        for (int64_t d = 0; d < dv; d += E) a = tesk_f32x_fma(tesk_f32x_load(q + d), load_key(r, d, f16), a);
+        float s = tesk_f32x_hadd_pairs(a);
+        for (int64_t d = dv; d < dk; d++) s += q[d] * key_value(r, d, f16);
+        sc[idx[t]] = finish_score(s, scale, softcap, sc[idx[t]]);
+    }
+}
+
+// acc[j] += sum over c < n of p[c] * v[c][j], the accumulators held in
+// registers across the keys, CV vectors of columns at a time.
+template <int CV>
+inline void row_accumulate_cols(const float *p, int n, const char *v0, size_t nbv1, bool f16, float *acc) {
+    tesk_f32x a[CV];
+    for (int u = 0; u < CV; u++) a[u] = tesk_f32x_load(acc + u * TESK_F32_EPR);
+    for (int c = 0; c < n; c++) {
+        if (p[c] == 0.0f) continue;  // masked, or too small to count
+        const tesk_f32x w = tesk_f32x_set1(p[c]);
+        const char *row = v0 + c * nbv1;
+        for (int u = 0; u < CV; u++) a[u] = tesk_f32x_fma(w, load_key(row, u * TESK_F32_EPR, f16), a[u]);
+    }
+    for (int u = 0; u < CV; u++) tesk_f32x_store(acc + u * TESK_F32_EPR, a[u]);
+}
+
+void row_accumulate(const float *p, int n, const char *v0, size_t nbv1, bool f16, int64_t dv, float *acc) {
+    constexpr int E = TESK_F32_EPR;
+    int64_t j = 0;
+    for (; j + 8 * E <= dv; j += 8 * E) {
+        row_accumulate_cols<8>(p, n, v0 + j * (f16 ? 2 : 4), nbv1, f16, acc + j);
+    }
+    for (; j + E <= dv; j += E) row_accumulate_cols<1>(p, n, v0 + j * (f16 ? 2 : 4), nbv1, f16, acc + j);
+    for (; j < dv; j++) {
+        float sum = acc[j];
+        for (int c = 0; c < n; c++) {
+            if (p[c] != 0.0f) sum += p[c] * key_value(v0 + c * nbv1, j, f16);
+        }
+        acc[j] = sum;
+    }
+}
+
+// The largest value of a row; NaN values are passed over.
+inline float max_row(const float *x, int64_t n) {
+    float m = -INFINITY;
+    for (int64_t i = 0; i < n; i++) m = x[i] > m ? x[i] : m;
+    return m;
 }
 
 // The half accumulator: every element formed in F32 and rounded back to F16.
@@ -190,6 +289,14 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
     const int64_t rk2 = H / k->ne[2], rk3 = q->ne[3] / k->ne[3];
     const int64_t rv2 = H / v->ne[2], rv3 = q->ne[3] / v->ne[3];
 
+    // Plain keys and values outside the reference mode take the keys a block
+    // at a time: the block's scores first, then one soft-max step with the
+    // vector exponential and an F32 accumulator. The key-by-key form below
+    // stays the reference.
+    const bool blocked = !params->use_ref && (k->type == TESK_TYPE_F32 || k->type == TESK_TYPE_F16) &&
+                         (v->type == TESK_TYPE_F32 || v_f16);
+    const bool acc_f16 = v_f16 && !blocked;
+
     for (int64_t ir = ir0; ir < ir1; ir++) {
         const int64_t b = ir / (H * N);
         const int64_t h = (ir - b * H * N) / N;
@@ -198,7 +305,7 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
 
         float M = -INFINITY;
         float S = 0.0f;
-        if (v_f16) {
+        if (acc_f16) {
             memset(acc16, 0, sizeof(tesk_fp16_t) * (size_t)DV);
         } else {
             memset(acc32, 0, sizeof(float) * (size_t)DV);
@@ -206,7 +313,7 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
 
         const float *qrow =
             (const float *)((const char *)q->data + i * q->nb[1] + h * q->nb[2] + b * q->nb[3]);
-        q_to_vec_dot(qrow, qbuf, DK);
+        if (!blocked) q_to_vec_dot(qrow, qbuf, DK);  // the blocked form reads the F32 query itself
 
         const char *kbase = (const char *)k->data + (h / rk2) * k->nb[2] + (b / rk3) * k->nb[3];
         const char *vbase = (const char *)v->data + (h / rv2) * v->nb[2] + (b / rv3) * v->nb[3];
@@ -216,7 +323,37 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
                                          (h % mask->ne[2]) * mask->nb[2] + (b % mask->ne[3]) * mask->nb[3]);
         }
 
-        for (int64_t ic = ik0; ic < ik1; ic++) {
+        if (blocked) {
+            float sc[kKeyBlock];
+            int idx[kKeyBlock];
+            for (int64_t kb = ik0; kb < ik1; kb += kKeyBlock) {
+                const int n = (int)(ik1 - kb < kKeyBlock ? ik1 - kb : kKeyBlock);
+                // Keys the mask rules out cost nothing; the others are scored together.
+                int live = 0;
+                for (int c = 0; c < n; c++) {
+                    const float bias = mrow ? slope * TESK_CPU_FP16_TO_FP32(mrow[kb + c]) : 0.0f;
+                    sc[c] = bias;
+                    if (bias != -INFINITY) idx[live++] = c;
+                }
+                if (live == 0) continue;
+                row_scores(qrow, DK, kbase + kb * k->nb[1], k->nb[1], k->type == TESK_TYPE_F16, idx, live,
+                           scale, logit_softcap, sc);
+
+                const float block_max = max_row(sc, n);
+                if (block_max == -INFINITY) continue;
+                const float m_new = max_ignoring_nan(M, block_max);
+                if (m_new > M && M != -INFINITY) {
+                    const float ms = tesk_cpu_expf(M - m_new);
+                    scale_f32(acc32, DV, ms);
+                    S *= ms;
+                }
+                M = m_new;
+                S = (float)((double)S + tesk_vec_soft_max_f32(n, sc, sc, M));
+                row_accumulate(sc, n, vbase + kb * v->nb[1], v->nb[1], v_f16, DV, acc32);
+            }
+        }
+
+        for (int64_t ic = blocked ? ik1 : ik0; ic < ik1; ic++) {
             const float bias = mrow ? slope * TESK_CPU_FP16_TO_FP32(mrow[ic]) : 0.0f;
             if (bias == -INFINITY) continue;
 
@@ -253,7 +390,7 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
             S = S * f + w;
         }
 
-        if (v_f16) {
+        if (acc_f16) {
             for (int64_t j = 0; j < DV; j++) acc32[j] = TESK_CPU_FP16_TO_FP32(acc16[j]);
         }
 
