@@ -5,7 +5,6 @@
 // cross-attention (one token against 1500 keys); and the convolution stem,
 // IM2COL into F16 followed by the matrix product.
 #include <benchmark/benchmark.h>
-
 #include <string.h>
 
 #include <cmath>
@@ -52,6 +51,7 @@ class Runner {
         plan_ = tesk_graph_plan(graph_, n_threads_, pool_);
         work_.resize(plan_.work_size);
         plan_.work_data = work_.empty() ? nullptr : work_.data();
+        tesk_graph_compute(graph_, &plan_);  // first touch of the result pages, outside the timing
     }
 
     void run(benchmark::State &state) {

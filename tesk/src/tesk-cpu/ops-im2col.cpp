@@ -2,6 +2,7 @@
 // a convolution into one matrix product, and COL2IM_1D, which overlap-adds
 // frames back into signals.
 #include "ops-attn.h"
+#include "simd-mappings.h"
 
 namespace {
 
@@ -38,35 +39,129 @@ struct im2col_shape {
     int32_t s0, s1, p0, p1, d0, d1;
 };
 
+// Output rows [r0, r1) value by value: the form for windows too wide to stage.
+template <typename TD, typename TS>
+void im2col_rows_direct(const im2col_shape &sh, const tesk_tensor *src1, TD *out, int64_t r0, int64_t r1) {
+    const int64_t CHW = sh.IC * sh.KH * sh.KW;
+    for (int64_t r = r0; r < r1; r++) {
+        const int64_t n = r / (sh.OH * sh.OW);
+        const int64_t oh = (r / sh.OW) % sh.OH;
+        const int64_t ow = r % sh.OW;
+        TD *row = out + r * CHW;
+        const int64_t iw0 = ow * sh.s0 - sh.p0;
+        for (int64_t ic = 0; ic < sh.IC; ic++) {
+            const char *plane = (const char *)src1->data + n * sh.ofs_batch + ic * sh.ofs_channel;
+            for (int64_t kh = 0; kh < sh.KH; kh++) {
+                TD *run = row + (ic * sh.KH + kh) * sh.KW;
+                const int64_t iih = oh * sh.s1 + kh * sh.d1 - sh.p1;
+                if (iih < 0 || iih >= sh.IH) {
+                    memset(run, 0, sizeof(TD) * (size_t)sh.KW);
+                    continue;
+                }
+                const TS *src = (const TS *)(plane + iih * sh.ofs_row);
+                for (int64_t kw = 0; kw < sh.KW; kw++) {
+                    const int64_t iiw = iw0 + kw * sh.d0;
+                    run[kw] = (iiw < 0 || iiw >= sh.IW) ? TD(0) : take<TD, TS>(src, iiw);
+                }
+            }
+        }
+    }
+}
+
+// n input values as the destination type wants them.
+inline void convert_span(const float *src, float *dst, int64_t n) {
+    memcpy(dst, src, sizeof(float) * (size_t)n);
+}
+inline void convert_span(const tesk_fp16_t *src, tesk_fp16_t *dst, int64_t n) {
+    memcpy(dst, src, sizeof(tesk_fp16_t) * (size_t)n);
+}
+inline void convert_span(const float *src, tesk_fp16_t *dst, int64_t n) {
+    int64_t i = 0;
+#if defined(__AVX2__)
+    // Eight at a time; a group holding a NaN goes the scalar way, which
+    // gives every NaN the one quiet pattern.
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(src + i);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
+            for (int l = 0; l < 8; l++) dst[i + l] = TESK_CPU_FP32_TO_FP16(src[i + l]);
+            continue;
+        }
+        _mm_storeu_si128((__m128i *)(dst + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+#endif
+    for (; i < n; i++) dst[i] = TESK_CPU_FP32_TO_FP16(src[i]);
+}
+
+// Destination rows staged per pass: all their channels are written while the
+// rows stay in cache, from one converted stretch of each input row.
+constexpr int64_t kRowsPerPass = 64;
+constexpr int64_t kPassBytes = 32 * 1024;
+constexpr int64_t kSpanMax = 4096;
+
+// Each thread fills a contiguous block of destination rows (output
+// positions); the values do not depend on how the rows are shared out.
 template <typename TD, typename TS>
 void im2col_rows(const tesk_compute_params *params, const im2col_shape &sh, const tesk_tensor *src1,
                  tesk_tensor *dst) {
     const int64_t CHW = sh.IC * sh.KH * sh.KW;
+    const int64_t R = sh.N * sh.OH * sh.OW;
+    const int64_t per = (R + params->nth - 1) / params->nth;
+    const int64_t r0 = per * params->ith;
+    const int64_t r1 = r0 + per < R ? r0 + per : R;
     TD *out = (TD *)dst->data;
-    for (int64_t n = 0; n < sh.N; n++) {
-        for (int64_t oh = 0; oh < sh.OH; oh++) {
-            for (int64_t ow = 0; ow < sh.OW; ow++) {
-                TD *row = out + ((n * sh.OH + oh) * sh.OW + ow) * CHW;
-                const int64_t iw0 = ow * sh.s0 - sh.p0;
-                for (int64_t ic = params->ith; ic < sh.IC; ic += params->nth) {
-                    TD *blk = row + ic * sh.KH * sh.KW;
-                    const char *plane = (const char *)src1->data + n * sh.ofs_batch + ic * sh.ofs_channel;
-                    for (int64_t kh = 0; kh < sh.KH; kh++) {
-                        TD *run = blk + kh * sh.KW;
-                        const int64_t iih = oh * sh.s1 + kh * sh.d1 - sh.p1;
-                        if (iih < 0 || iih >= sh.IH) {
-                            memset(run, 0, sizeof(TD) * (size_t)sh.KW);
-                            continue;
-                        }
-                        const TS *src = (const TS *)(plane + iih * sh.ofs_row);
-                        for (int64_t kw = 0; kw < sh.KW; kw++) {
-                            const int64_t iiw = iw0 + kw * sh.d0;
-                            run[kw] = (iiw < 0 || iiw >= sh.IW) ? TD(0) : take<TD, TS>(src, iiw);
-                        }
-                    }
+    if (r0 >= r1) return;
+
+    const int64_t reach = (sh.KW - 1) * sh.d0 + 1;  // input columns one window spans
+    if (reach > kSpanMax || sh.s0 < 1 || sh.d0 < 1) {
+        im2col_rows_direct<TD, TS>(sh, src1, out, r0, r1);
+        return;
+    }
+    int64_t rows_pass = (kSpanMax - reach) / sh.s0 + 1;
+    if (rows_pass > kRowsPerPass) rows_pass = kRowsPerPass;
+    const int64_t rows_in_cache = kPassBytes / (CHW * (int64_t)sizeof(TD));
+    if (rows_pass > rows_in_cache) rows_pass = rows_in_cache > 0 ? rows_in_cache : 1;
+
+    TD buf[kSpanMax];
+    for (int64_t r = r0; r < r1;) {
+        const int64_t n = r / (sh.OH * sh.OW);
+        const int64_t oh = (r / sh.OW) % sh.OH;
+        const int64_t ow0 = r % sh.OW;
+        int64_t cnt = sh.OW - ow0;
+        if (r1 - r < cnt) cnt = r1 - r;
+        if (rows_pass < cnt) cnt = rows_pass;
+
+        // Input columns [w_lo, w_hi) feed these rows; those outside the input read as 0.
+        const int64_t w_lo = ow0 * sh.s0 - sh.p0;
+        const int64_t w_hi = (ow0 + cnt - 1) * sh.s0 - sh.p0 + reach;
+        const int64_t c_lo = w_lo > 0 ? w_lo : 0;
+        const int64_t c_hi = w_hi < sh.IW ? w_hi : sh.IW;
+
+        TD *rows = out + r * CHW;
+        for (int64_t ic = 0; ic < sh.IC; ic++) {
+            const char *plane = (const char *)src1->data + n * sh.ofs_batch + ic * sh.ofs_channel;
+            for (int64_t kh = 0; kh < sh.KH; kh++) {
+                TD *first = rows + (ic * sh.KH + kh) * sh.KW;
+                const int64_t iih = oh * sh.s1 + kh * sh.d1 - sh.p1;
+                if (iih < 0 || iih >= sh.IH) {
+                    for (int64_t t = 0; t < cnt; t++) memset(first + t * CHW, 0, sizeof(TD) * (size_t)sh.KW);
+                    continue;
+                }
+                const TS *src = (const TS *)(plane + iih * sh.ofs_row);
+                if (c_lo >= c_hi) {
+                    for (int64_t x = 0; x < w_hi - w_lo; x++) buf[x] = TD(0);
+                } else {
+                    for (int64_t x = w_lo; x < c_lo; x++) buf[x - w_lo] = TD(0);
+                    convert_span(src + c_lo, buf + (c_lo - w_lo), c_hi - c_lo);
+                    for (int64_t x = c_hi; x < w_hi; x++) buf[x - w_lo] = TD(0);
+                }
+                for (int64_t t = 0; t < cnt; t++) {
+                    TD *run = first + t * CHW;
+                    const TD *in = buf + t * sh.s0;
+                    for (int64_t kw = 0; kw < sh.KW; kw++) run[kw] = in[kw * sh.d0];
                 }
             }
         }
+        r += cnt;
     }
 }
 
