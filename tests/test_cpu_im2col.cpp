@@ -35,6 +35,8 @@ const Im2colCase kIm2colCases[] = {
     {"2d mixed", true, 2, 3, 6, 7, 3, 2, 2, 1, 1, 0, 1, 2, TESK_TYPE_F32, TESK_TYPE_F32, true},
     {"2d f16 padding", true, 1, 4, 9, 5, 2, 3, 1, 2, 2, 1, 1, 1, TESK_TYPE_F32, TESK_TYPE_F16, false},
     {"1d stem", false, 1, 80, 1, 300, 1, 3, 1, 1, 1, 0, 1, 1, TESK_TYPE_F32, TESK_TYPE_F16, false},
+    {"1d window wider than staging", false, 1, 2, 1, 5003, 1, 2, 1, 1, 0, 0, 5000, 1, TESK_TYPE_F32,
+     TESK_TYPE_F16, false},
 };
 
 int64_t out_size(int64_t in, int64_t k, int s, int p, int d) {
@@ -125,15 +127,20 @@ TEST(CpuIm2col, SmallExamples) {
     EXPECT_EQ(std::vector<float>(d, d + 3), (std::vector<float>{1, 3, 5}));
 }
 
-// Narrowing to F16 rounds to nearest even; overflow gives infinity and NaN keeps its sign.
+// Narrowing to F16 rounds to nearest even; overflow gives infinity and NaN
+// keeps its sign, in vector groups and in the scalar tail alike.
 TEST(CpuIm2col, HalfResultNarrowsLikeTheConversion) {
     Context c(1 << 20);
-    tesk_tensor *x = tesk_new_tensor_3d(c.ctx, TESK_TYPE_F32, 4, 1, 1);
+    const int n = 21;
+    tesk_tensor *x = tesk_new_tensor_3d(c.ctx, TESK_TYPE_F32, n, 1, 1);
     float *xv = (float *)x->data;
+    for (int i = 0; i < n; i++) xv[i] = 0.37f * (float)(i - 7);
     xv[0] = 65520.0f;
     xv[1] = NAN;
     xv[2] = -NAN;
     xv[3] = 1.0f + 0x1p-11f;  // halfway between two halves: rounds to the even one
+    xv[17] = -NAN;
+    xv[19] = -1e-9f;
     tesk_tensor *k1 = tesk_new_tensor_3d(c.ctx, TESK_TYPE_F16, 1, 1, 1);
     tesk_tensor *out = tesk_im2col(c.ctx, k1, x, 1, 0, 0, 0, 1, 0, false, TESK_TYPE_F16);
     ASSERT_EQ(compute(graph_of(c.ctx, out), 1), TESK_STATUS_SUCCESS);
@@ -142,6 +149,8 @@ TEST(CpuIm2col, HalfResultNarrowsLikeTheConversion) {
     EXPECT_EQ(h[1], 0x7E00);
     EXPECT_EQ(h[2], 0xFE00);
     EXPECT_EQ(h[3], 0x3C00);
+    EXPECT_EQ(h[17], 0xFE00);
+    for (int i = 0; i < n; i++) EXPECT_EQ(h[i], tesk_fp32_to_fp16(xv[i])) << i;
 }
 
 TEST(CpuIm2col, GradientIsTheAdjoint) {
