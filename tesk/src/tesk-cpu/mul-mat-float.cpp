@@ -28,7 +28,7 @@ struct weight_bf16 {
 constexpr int kTileRows = 4;
 constexpr int kTileCols = 3;
 
-// R weight rows by C activation rows; R <= 4, C <= 3.
+// R weight rows by C activation rows (R a multiple of 4 or below 4, C <= 3).
 template <class W, int R, int C>
 inline void tile(int n, const typename W::elem *const *x, const float *const *y, float *const *d) {
     tesk_f32x acc[R][C];
@@ -46,41 +46,48 @@ inline void tile(int n, const typename W::elem *const *x, const float *const *y,
     }
     const tesk_f32x zero = tesk_f32x_zero();
     for (int c = 0; c < C; c++) {
-        float s[4];
-        tesk_f32x_hadd4_store(s, acc[0][c], R > 1 ? acc[1 % R][c] : zero, R > 2 ? acc[2 % R][c] : zero,
-                              R > 3 ? acc[3 % R][c] : zero);
-        for (int r = 0; r < R; r++) {
-            float v = s[r];
-            for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
-            d[c][r] = v;
+        for (int r0 = 0; r0 < R; r0 += 4) {
+            float s[4];
+            tesk_f32x_hadd4_store(s, acc[r0][c], r0 + 1 < R ? acc[(r0 + 1) % R][c] : zero,
+                                  r0 + 2 < R ? acc[(r0 + 2) % R][c] : zero, r0 + 3 < R ? acc[(r0 + 3) % R][c] : zero);
+            for (int r = r0; r < R && r < r0 + 4; r++) {
+                float v = s[r - r0];
+                for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
+                d[c][r] = v;
+            }
         }
     }
 }
 
+// Weight rows [r, r + R) times every activation row of the block: three at a
+// time, the last one or two together.
 template <class W, int R>
 inline void row_group(int n, const typename W::elem *const *x, int nc, const float *const *y, float *const *d,
-                      int64_t r0) {
+                      int64_t r) {
     float *dd[kTileCols];
     int c = 0;
     for (; c + kTileCols <= nc; c += kTileCols) {
-        for (int k = 0; k < kTileCols; k++) dd[k] = d[c + k] + r0;
+        for (int k = 0; k < kTileCols; k++) dd[k] = d[c + k] + r;
         tile<W, R, kTileCols>(n, x, y + c, dd);
     }
-    for (int k = 0; k < nc - c; k++) dd[k] = d[c + k] + r0;
+    for (int k = 0; k < nc - c; k++) dd[k] = d[c + k] + r;
     if (nc - c == 2) tile<W, R, 2>(n, x, y + c, dd);
     if (nc - c == 1) tile<W, R, 1>(n, x, y + c, dd);
 }
 
-// Weight rows in groups of four (the group's rows stay in the first-level
-// cache while every activation row of the block passes by), then the rest.
-template <class W>
-void block(int n, const void *vx, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
+// Weight rows in groups of G (the group's rows stay in the first-level cache
+// while every activation row of the block passes by), then the rest.
+template <class W, int G>
+void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
     typedef typename W::elem elem;
-    const char *base = (const char *)vx;
-    const elem *x[kTileRows];
+    const elem *x[G];
     int64_t r = 0;
-    for (; r + kTileRows <= nr; r += kTileRows) {
-        for (int k = 0; k < kTileRows; k++) x[k] = (const elem *)(base + (r + k) * bx);
+    for (; r + G <= nr; r += G) {
+        for (int k = 0; k < G; k++) x[k] = (const elem *)(base + (r + k) * bx);
+        row_group<W, G>(n, x, nc, y, d, r);
+    }
+    for (; r + 4 <= nr; r += 4) {
+        for (int k = 0; k < 4; k++) x[k] = (const elem *)(base + (r + k) * bx);
         row_group<W, 4>(n, x, nc, y, d, r);
     }
     for (int64_t k = 0; k < nr - r; k++) x[k] = (const elem *)(base + (r + k) * bx);
@@ -96,6 +103,17 @@ void block(int n, const void *vx, size_t bx, int64_t nr, int nc, const float *co
             break;
         default:
             break;
+    }
+}
+
+// Tiles of 4 x 3 keep twelve sums going; with only one or two activation rows
+// (matrix-vector products) groups of 8 weight rows do.
+template <class W>
+void block(int n, const void *x, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
+    if (nc < kTileCols) {
+        block_rows<W, 2 * kTileRows>(n, (const char *)x, bx, nr, nc, y, d);
+    } else {
+        block_rows<W, kTileRows>(n, (const char *)x, bx, nr, nc, y, d);
     }
 }
 

@@ -21,6 +21,10 @@ namespace {
 constexpr uint32_t kThreadsMask = 0xFFFFu;
 constexpr uint32_t kGraphStep = 0x10000u;
 constexpr uint32_t kPollRoundsPerLevel = 131072u;
+// Pause rounds a thread waits at a barrier before it also offers its
+// processor to others: far longer than the wait between two nodes on an idle
+// machine, and short against a time slice of a thread that was preempted.
+constexpr int kBarrierSpinRounds = 1024;
 
 bool mask_any(const bool *mask) {
     for (int i = 0; i < TESK_MAX_N_THREADS; i++) {
@@ -227,7 +231,13 @@ void tesk_barrier(tesk_threadpool *tp) {
         tp->n_barrier_passed.fetch_add(1, std::memory_order_seq_cst);
         return;
     }
-    while (tp->n_barrier_passed.load(std::memory_order_relaxed) == n_passed) TESK_CPU_RELAX();
+    for (int rounds = 0; tp->n_barrier_passed.load(std::memory_order_relaxed) == n_passed; rounds++) {
+        if (rounds < kBarrierSpinRounds) {
+            TESK_CPU_RELAX();
+        } else {
+            std::this_thread::yield();
+        }
+    }
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
