@@ -252,6 +252,43 @@ TEST(CpuFlashAttn, SplitKeyPathAgreesWithChunkedPathAtTheBound) {
     }
 }
 
+// 511 keys take the chunked path and 512 the split-key path: with the 512th
+// key masked out, the two see the same attention and agree.
+TEST(CpuFlashAttn, KeysJustBelowAndAtTheSplitBoundAgree) {
+    std::mt19937 rng(77);
+    for (tesk_type kv : {TESK_TYPE_F16, TESK_TYPE_F32}) {
+        Context c(16u << 20);
+        const int DK = 64, H = 6, KV = 512;
+        tesk_tensor *q = tesk_new_tensor_4d(c.ctx, TESK_TYPE_F32, DK, 1, H, 1);
+        tesk_tensor *k = tesk_new_tensor_4d(c.ctx, kv, DK, KV, H / 2, 1);
+        tesk_tensor *v = tesk_new_tensor_4d(c.ctx, kv, DK, KV, H / 2, 1);
+        tesk_tensor *mask = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F16, KV, 1);
+        fill_uniform(q, rng);
+        fill_uniform(k, rng);
+        fill_uniform(v, rng);
+        fill_mask(mask, MaskKind::random, KV, rng);
+        set(mask, KV - 1, 0, 0, 0, -INFINITY);
+
+        auto first_keys = [&](tesk_tensor *t) {
+            return tesk_view_4d(c.ctx, t, t->ne[0], KV - 1, t->ne[2], 1, t->nb[1], t->nb[2], t->nb[3], 0);
+        };
+        tesk_tensor *mask511 = tesk_view_2d(c.ctx, mask, KV - 1, 1, mask->nb[1], 0);
+        tesk_tensor *at = tesk_flash_attn_ext(c.ctx, q, k, v, mask, 0.125f, 0.0f, 0.0f);
+        tesk_tensor *below =
+            tesk_flash_attn_ext(c.ctx, q, first_keys(k), first_keys(v), mask511, 0.125f, 0.0f, 0.0f);
+        for (int nt : {1, 3, 8}) {
+            ASSERT_EQ(compute(graph_of(c.ctx, at), nt), TESK_STATUS_SUCCESS);
+            ASSERT_EQ(compute(graph_of(c.ctx, below), nt), TESK_STATUS_SUCCESS);
+            for (int h = 0; h < H; h++) {
+                for (int d = 0; d < DK; d++) {
+                    ASSERT_NEAR(get(at, d, h), get(below, d, h), 1e-5)
+                        << tesk_type_name(kv) << " threads=" << nt << " h=" << h << " d=" << d;
+                }
+            }
+        }
+    }
+}
+
 // A sink above every score of the first key range: the partial record of
 // that range must carry the sink as its maximum, or the merge mixes sums
 // taken against different maxima.
