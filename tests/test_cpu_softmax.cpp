@@ -1,8 +1,9 @@
 // Soft-max and its neighbours on the CPU engine against plain references
 // written here: SOFT_MAX with scale, F16 and F32 masks (padded rows, planes
 // repeated over heads and batches), ALiBi slopes, sinks and fully masked
-// rows over every thread count; SOFT_MAX_BACK; DIAG; CLAMP on F32 and F16
-// including strided views; and the refusals of malformed nodes.
+// rows over every thread count; SOFT_MAX_BACK; DIAG; the diagonal masks,
+// copied and in place; CLAMP on F32 and F16 including strided views; and the
+// refusals of malformed nodes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -185,6 +186,41 @@ TEST(CpuSoftMax, DiagPlacesTheVectorOnTheDiagonal) {
         const float want = i0 == i1 ? get(a, i0, 0, i2, i3) : 0.0f;
         EXPECT_EQ(get(d, i0, i1, i2, i3), want) << i0 << "," << i1 << "," << i2 << "," << i3;
     });
+}
+
+TEST(CpuSoftMax, DiagonalMasksOverwriteAboveTheShiftedDiagonal) {
+    std::mt19937 rng(15);
+    for (bool inf : {true, false}) {
+        for (bool inplace : {false, true}) {
+            for (int n_past : {0, 2, 4, 9}) {
+                Context c(1 << 20);
+                tesk_tensor *a = tesk_new_tensor_4d(c.ctx, TESK_TYPE_F32, 4, 4, 3, 2);
+                fill_uniform(a, rng);
+                const std::vector<float> before = snapshot(a);
+                tesk_tensor *out = inf ? (inplace ? tesk_diag_mask_inf_inplace(c.ctx, a, n_past)
+                                                  : tesk_diag_mask_inf(c.ctx, a, n_past))
+                                       : (inplace ? tesk_diag_mask_zero_inplace(c.ctx, a, n_past)
+                                                  : tesk_diag_mask_zero(c.ctx, a, n_past));
+                tesk_cgraph *graph = graph_of(c.ctx, out);
+                std::vector<float> want = before;
+                size_t k = 0;
+                for_each_index(a, [&](int64_t i0, int64_t i1, int64_t, int64_t) {
+                    if (i0 > n_past + i1) want[k] = inf ? -INFINITY : 0.0f;
+                    k++;
+                });
+                for (int nt : {1, 2, 5, 8}) {  // more threads than rows as well
+                    if (inplace) {
+                        memcpy(a->data, before.data(), before.size() * sizeof(float));
+                    } else {
+                        poison(out);
+                    }
+                    ASSERT_EQ(compute(graph, nt), TESK_STATUS_SUCCESS);
+                    EXPECT_EQ(snapshot(out), want) << "inf=" << inf << " inplace=" << inplace
+                                                   << " n_past=" << n_past << " threads=" << nt;
+                }
+            }
+        }
+    }
 }
 
 TEST(CpuSoftMax, ClampHandlesBothTypesAndStridedViews) {

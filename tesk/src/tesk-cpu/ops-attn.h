@@ -10,6 +10,10 @@
 void tesk_compute_forward_diag(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 void tesk_compute_forward_diag_mask_inf(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 void tesk_compute_forward_diag_mask_zero(const struct tesk_compute_params *params, struct tesk_tensor *dst);
+// Copies src[0] into dst unless they share their data (then a barrier), and
+// sets every element of column i > n_past + row j to value.
+void tesk_compute_forward_diag_mask_f32(const struct tesk_compute_params *params, struct tesk_tensor *dst,
+                                        float value);
 void tesk_compute_forward_soft_max(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 void tesk_compute_forward_soft_max_back(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 void tesk_compute_forward_clamp(const struct tesk_compute_params *params, struct tesk_tensor *dst);

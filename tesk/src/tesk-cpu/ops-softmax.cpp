@@ -211,6 +211,48 @@ void tesk_compute_forward_diag(const tesk_compute_params *params, tesk_tensor *d
     }
 }
 
+// ---- diagonal masks ----------------------------------------------------------------------
+
+void tesk_compute_forward_diag_mask_f32(const tesk_compute_params *params, tesk_tensor *dst, float value) {
+    const tesk_tensor *src0 = dst->src[0];
+    const int n_past = tesk_get_op_params_i32(dst, 0);
+    TESK_ASSERT(n_past >= 0);
+
+    if (dst->data != src0->data) {
+        if (params->ith == 0) {
+            TESK_ASSERT(tesk_nelements(dst) == tesk_nelements(src0));
+            TESK_ASSERT(tesk_is_contiguous(dst) && tesk_is_contiguous(src0));
+            memcpy(dst->data, src0->data, tesk_nbytes(dst));
+        }
+        tesk_barrier(params->threadpool);
+    }
+    TESK_ASSERT(dst->nb[0] == sizeof(float));
+    TESK_ASSERT(src0->nb[0] == sizeof(float));
+
+    const int64_t nc = src0->ne[0];
+    const int64_t nr = src0->ne[1];
+    const int64_t nz = nr > 0 ? tesk_nrows(src0) / nr : 0;
+    // Planes are walked through the destination's third stride, the fourth
+    // dimension folded into the third.
+    TESK_ASSERT(nz <= 1 || dst->ne[3] == 1 || dst->nb[3] == dst->nb[2] * (size_t)dst->ne[2]);
+    for (int64_t k = 0; k < nz; k++) {
+        for (int64_t j = params->ith; j < nr; j += params->nth) {
+            float *row = (float *)((char *)dst->data + k * dst->nb[2] + j * dst->nb[1]);
+            for (int64_t i = n_past + j + 1; i < nc; i++) row[i] = value;
+        }
+    }
+}
+
+void tesk_compute_forward_diag_mask_inf(const tesk_compute_params *params, tesk_tensor *dst) {
+    if (dst->src[0]->type != TESK_TYPE_F32) TESK_ABORT("fatal error");
+    tesk_compute_forward_diag_mask_f32(params, dst, -INFINITY);
+}
+
+void tesk_compute_forward_diag_mask_zero(const tesk_compute_params *params, tesk_tensor *dst) {
+    if (dst->src[0]->type != TESK_TYPE_F32) TESK_ABORT("fatal error");
+    tesk_compute_forward_diag_mask_f32(params, dst, 0.0f);
+}
+
 namespace {
 
 // larger(smaller(x, max), min), in that order.

@@ -277,6 +277,12 @@ void compute_forward(tesk_compute_params *params, tesk_tensor *tensor) {
         case TESK_OP_DIAG:
             tesk_compute_forward_diag(params, tensor);
             break;
+        case TESK_OP_DIAG_MASK_INF:
+            tesk_compute_forward_diag_mask_inf(params, tensor);
+            break;
+        case TESK_OP_DIAG_MASK_ZERO:
+            tesk_compute_forward_diag_mask_zero(params, tensor);
+            break;
         case TESK_OP_SOFT_MAX:
             tesk_compute_forward_soft_max(params, tensor);
             break;
