@@ -13,8 +13,8 @@
 
 #if defined(TESK_BENCH_HAVE_OPENBLAS)
 extern "C" {
-void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float *a, int lda,
-                 const float *b, int ldb, float beta, float *c, int ldc);
+void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha, const float *a,
+                 int lda, const float *b, int ldb, float beta, float *c, int ldc);
 void openblas_set_num_threads(int n);
 }
 #endif
@@ -41,7 +41,8 @@ void fill_random(tesk_tensor *t, uint32_t seed) {
 // whole benchmark (the workers spin between iterations, as between nodes).
 struct MatmulGraph {
     MatmulGraph(tesk_type wtype, int k, int m, int n, int n_threads) {
-        const size_t bytes = tesk_row_size(wtype, (int64_t)k * m) + (size_t)4 * k * n + (size_t)4 * m * n + (4 << 20);
+        const size_t bytes =
+            tesk_row_size(wtype, (int64_t)k * m) + (size_t)4 * k * n + (size_t)4 * m * n + (4 << 20);
         tesk_init_params params = {bytes, nullptr, false};
         ctx = tesk_context_create(params);
         tesk_tensor *a = tesk_new_tensor_2d(ctx, wtype, k, m);
@@ -75,7 +76,8 @@ int threads_of(const benchmark::State &state) {
 
 void set_rate(benchmark::State &state) {
     const double flops = 2.0 * (double)state.range(0) * (double)state.range(1) * (double)state.range(2);
-    state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["threads"] = threads_of(state);
 }
 
@@ -162,13 +164,19 @@ void BM_GraphOverhead(benchmark::State &state) {
     plan.work_data = work.data();
     for (auto _ : state) tesk_graph_compute(graph, &plan);
     state.counters["us/node"] =
-        benchmark::Counter((double)kTinyNodes * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+        benchmark::Counter((double)kTinyNodes * 1e-6,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     tesk_threadpool_free(pool);
     tesk_context_free(ctx);
 }
 
-BENCHMARK(BM_GraphOverhead)->Args({1, 1})->Args({8, 1})->Args({1, 0})->Args({8, 0})->ArgNames({"T", "pool"})->UseRealTime();
+BENCHMARK(BM_GraphOverhead)
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->ArgNames({"T", "pool"})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -53,7 +53,8 @@ struct Chain {
     bool correct() const {
         for (int j = 0; j < cols; j++)
             for (int i = 0; i < n; i++) {
-                if (((const float *)out->data)[j * n + i] != (float)((i + length) % n + 100 * j)) return false;
+                if (((const float *)out->data)[j * n + i] != (float)((i + length) % n + 100 * j))
+                    return false;
             }
         return true;
     }
@@ -183,7 +184,8 @@ TEST(CpuThreadpool, StrictPlacementTakesProcessorsInTurn) {
 TEST(CpuThreadpool, ThreadCountIsClampedBeforeThreadsStart) {
     static std::atomic<int> started;
     started = 0;
-    int (*saved)(tesk::platform::thread_handle *, tesk::platform::thread_fn, void *) = tesk_threadpool_thread_start;
+    int (*saved)(tesk::platform::thread_handle *, tesk::platform::thread_fn, void *) =
+        tesk_threadpool_thread_start;
     tesk_threadpool_thread_start = [](tesk::platform::thread_handle *thread, tesk::platform::thread_fn fn,
                                       void *arg) {
         started++;
@@ -207,7 +209,8 @@ TEST(CpuThreadpool, ThreadCountIsClampedBeforeThreadsStart) {
 TEST(CpuThreadpool, FailureToStartAWorkerIsAnErrorStatus) {
     static std::atomic<int> calls;
     calls = 0;
-    int (*saved)(tesk::platform::thread_handle *, tesk::platform::thread_fn, void *) = tesk_threadpool_thread_start;
+    int (*saved)(tesk::platform::thread_handle *, tesk::platform::thread_fn, void *) =
+        tesk_threadpool_thread_start;
     // The third worker cannot be started.
     tesk_threadpool_thread_start = [](tesk::platform::thread_handle *thread, tesk::platform::thread_fn fn,
                                       void *arg) {
@@ -218,7 +221,8 @@ TEST(CpuThreadpool, FailureToStartAWorkerIsAnErrorStatus) {
     Chain chain(c.ctx, 8, 3, 2);
     LogCapture log;
     EXPECT_EQ(compute_graph(chain.graph, 6), TESK_STATUS_FAILED);
-    EXPECT_NE(log.all().find("failed to start worker thread 3 of 6 (error 11)"), std::string::npos) << log.all();
+    EXPECT_NE(log.all().find("failed to start worker thread 3 of 6 (error 11)"), std::string::npos)
+        << log.all();
 
     calls = 0;
     tesk_threadpool_params params = tesk_threadpool_params_default(5);

@@ -52,16 +52,20 @@ TEST(CpuTypeTraits, RowsWithoutKernelHaveNoRowsPerCall) {
         tesk_type type, partner;
     };
     const Partner partners[] = {
-        {TESK_TYPE_Q4_0, TESK_TYPE_Q8_0},   {TESK_TYPE_Q4_1, TESK_TYPE_Q8_1},  {TESK_TYPE_Q5_0, TESK_TYPE_Q8_0},
-        {TESK_TYPE_Q5_1, TESK_TYPE_Q8_1},   {TESK_TYPE_Q8_0, TESK_TYPE_Q8_0},  {TESK_TYPE_Q8_1, TESK_TYPE_Q8_1},
-        {TESK_TYPE_Q2_K, TESK_TYPE_Q8_K},   {TESK_TYPE_Q6_K, TESK_TYPE_Q8_K},  {TESK_TYPE_Q8_K, TESK_TYPE_F32},
-        {TESK_TYPE_IQ4_NL, TESK_TYPE_Q8_0}, {TESK_TYPE_IQ1_M, TESK_TYPE_Q8_K}, {TESK_TYPE_TQ2_0, TESK_TYPE_Q8_K},
-        {TESK_TYPE_MXFP4, TESK_TYPE_Q8_0},  {TESK_TYPE_Q2_0, TESK_TYPE_Q8_0},  {TESK_TYPE_I8, TESK_TYPE_F32},
+        {TESK_TYPE_Q4_0, TESK_TYPE_Q8_0},  {TESK_TYPE_Q4_1, TESK_TYPE_Q8_1},
+        {TESK_TYPE_Q5_0, TESK_TYPE_Q8_0},  {TESK_TYPE_Q5_1, TESK_TYPE_Q8_1},
+        {TESK_TYPE_Q8_0, TESK_TYPE_Q8_0},  {TESK_TYPE_Q8_1, TESK_TYPE_Q8_1},
+        {TESK_TYPE_Q2_K, TESK_TYPE_Q8_K},  {TESK_TYPE_Q6_K, TESK_TYPE_Q8_K},
+        {TESK_TYPE_Q8_K, TESK_TYPE_F32},   {TESK_TYPE_IQ4_NL, TESK_TYPE_Q8_0},
+        {TESK_TYPE_IQ1_M, TESK_TYPE_Q8_K}, {TESK_TYPE_TQ2_0, TESK_TYPE_Q8_K},
+        {TESK_TYPE_MXFP4, TESK_TYPE_Q8_0}, {TESK_TYPE_Q2_0, TESK_TYPE_Q8_0},
+        {TESK_TYPE_I8, TESK_TYPE_F32},
     };
-    for (const Partner &p : partners) EXPECT_EQ(tesk_get_type_traits_cpu(p.type)->vec_dot_type, p.partner) << p.type;
+    for (const Partner &p : partners)
+        EXPECT_EQ(tesk_get_type_traits_cpu(p.type)->vec_dot_type, p.partner) << p.type;
     // The i-quants that the CPU cannot produce.
-    for (tesk_type t : {TESK_TYPE_IQ2_XXS, TESK_TYPE_IQ2_XS, TESK_TYPE_IQ3_XXS, TESK_TYPE_IQ1_S, TESK_TYPE_IQ3_S,
-                        TESK_TYPE_IQ2_S, TESK_TYPE_IQ1_M}) {
+    for (tesk_type t : {TESK_TYPE_IQ2_XXS, TESK_TYPE_IQ2_XS, TESK_TYPE_IQ3_XXS, TESK_TYPE_IQ1_S,
+                        TESK_TYPE_IQ3_S, TESK_TYPE_IQ2_S, TESK_TYPE_IQ1_M}) {
         EXPECT_EQ(tesk_get_type_traits_cpu(t)->from_float, nullptr) << t;
     }
 }
@@ -72,9 +76,10 @@ TEST(CpuTypeTraits, KQuantRowsForwardToTheReferences) {
         tesk_type type;
         void (*ref)(const float *, void *, int64_t);
     };
-    const Row rows[] = {{TESK_TYPE_Q2_K, tesk_quantize_row_q2_K_ref}, {TESK_TYPE_Q3_K, tesk_quantize_row_q3_K_ref},
-                        {TESK_TYPE_Q4_K, tesk_quantize_row_q4_K_ref}, {TESK_TYPE_Q5_K, tesk_quantize_row_q5_K_ref},
-                        {TESK_TYPE_Q6_K, tesk_quantize_row_q6_K_ref}, {TESK_TYPE_Q8_K, tesk_quantize_row_q8_K_ref}};
+    const Row rows[] = {
+        {TESK_TYPE_Q2_K, tesk_quantize_row_q2_K_ref}, {TESK_TYPE_Q3_K, tesk_quantize_row_q3_K_ref},
+        {TESK_TYPE_Q4_K, tesk_quantize_row_q4_K_ref}, {TESK_TYPE_Q5_K, tesk_quantize_row_q5_K_ref},
+        {TESK_TYPE_Q6_K, tesk_quantize_row_q6_K_ref}, {TESK_TYPE_Q8_K, tesk_quantize_row_q8_K_ref}};
     for (const Row &r : rows) {
         const size_t bytes = tesk_row_size(r.type, 2 * QK_K);
         std::vector<uint8_t> got(bytes, 0xAA), want(bytes, 0xAA);

@@ -49,7 +49,8 @@ inline void tile(int n, const typename W::elem *const *x, const float *const *y,
         for (int r0 = 0; r0 < R; r0 += 4) {
             float s[4];
             tesk_f32x_hadd4_store(s, acc[r0][c], r0 + 1 < R ? acc[(r0 + 1) % R][c] : zero,
-                                  r0 + 2 < R ? acc[(r0 + 2) % R][c] : zero, r0 + 3 < R ? acc[(r0 + 3) % R][c] : zero);
+                                  r0 + 2 < R ? acc[(r0 + 2) % R][c] : zero,
+                                  r0 + 3 < R ? acc[(r0 + 3) % R][c] : zero);
             for (int r = r0; r < R && r < r0 + 4; r++) {
                 float v = s[r - r0];
                 for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
@@ -78,7 +79,8 @@ inline void row_group(int n, const typename W::elem *const *x, int nc, const flo
 // Weight rows in groups of G (the group's rows stay in the first-level cache
 // while every activation row of the block passes by), then the rest.
 template <class W, int G>
-void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
+void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y,
+                float *const *d) {
     typedef typename W::elem elem;
     const elem *x[G];
     int64_t r = 0;
@@ -159,7 +161,8 @@ void tesk_mm_float_block_generic(tesk_type wtype, int n, const void *x, size_t b
         for (int c = 0; c < nc; c++) {
             float acc[kLanes] = {};
             for (int i = 0; i < nv; i += kLanes) {
-                for (int l = 0; l < kLanes; l++) acc[l] += tesk_cpu_mul_unfused(weight_value(wtype, row, i + l), y[c][i + l]);
+                for (int l = 0; l < kLanes; l++)
+                    acc[l] += tesk_cpu_mul_unfused(weight_value(wtype, row, i + l), y[c][i + l]);
             }
             float v = (acc[0] + acc[1]) + (acc[2] + acc[3]);
             for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(weight_value(wtype, row, i), y[c][i]);

@@ -3,6 +3,8 @@
 // call handles. Built at compile time and never written.
 #include "type-traits.h"
 
+#include <cstddef>
+
 #include "vec.h"
 
 namespace {
@@ -10,8 +12,14 @@ namespace {
 struct traits_table {
     tesk_type_traits_cpu rows[TESK_TYPE_COUNT] = {};
 
-    constexpr void set(tesk_type type, tesk_from_float_t from_float, tesk_vec_dot_t vec_dot, tesk_type vec_dot_type) {
-        rows[type] = {from_float, vec_dot, vec_dot_type, vec_dot ? 1 : 0};
+    // A type with a dot product: one row per call.
+    constexpr void set(tesk_type type, tesk_from_float_t from_float, tesk_vec_dot_t vec_dot,
+                       tesk_type vec_dot_type) {
+        rows[type] = {from_float, vec_dot, vec_dot_type, 1};
+    }
+    // A type without one.
+    constexpr void set(tesk_type type, tesk_from_float_t from_float, std::nullptr_t, tesk_type vec_dot_type) {
+        rows[type] = {from_float, nullptr, vec_dot_type, 0};
     }
 
     constexpr traits_table() {
