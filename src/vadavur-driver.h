@@ -1,0 +1,87 @@
+// Internal interface of the transcription driver: decoder sampling
+// primitives, the logits rules, grammar steps that need the vocabulary,
+// and segment wrapping.
+#pragma once
+
+#include <stdint.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vadavur-grammar.h"
+#include "vadavur-model.h"
+#include "vadavur-state.h"
+#include "vadavur.h"
+
+// Text of a token id, or an empty text when the vocabulary has none; never
+// changes the vocabulary.
+const std::string &vadavur_token_text_of(const vadavur_vocab &vocab, int32_t id);
+
+// ---- sampling primitives ----
+
+// One token from the decoder's probs: the most probable (lowest id on ties)
+// when best, else a draw from its generator.
+vadavur_token_data vadavur_pick_token(const vadavur_context &ctx, vadavur_decoder &decoder, bool best);
+// k independent draws, with replacement, for beam search.
+std::vector<vadavur_token_data> vadavur_draw_candidates(const vadavur_context &ctx, vadavur_decoder &decoder,
+                                                        int k);
+int32_t vadavur_discrete_draw(const double *weights, int n, std::mt19937 &generator);
+void vadavur_log_softmax(const float *values, int n, float *out);
+void vadavur_score_sequence(const vadavur_full_params &params, vadavur_sequence &sequence);
+bool vadavur_same_tokens(const vadavur_sequence &a, const vadavur_sequence &b);
+void vadavur_kv_cache_copy_seq(vadavur_kv_cache &cache, int32_t src, int32_t dst);
+
+// ---- grammar steps of a decoder ----
+
+vadavur_grammar_state vadavur_grammar_start(const vadavur_full_params &params);
+void vadavur_grammar_take_token(const vadavur_context &ctx, vadavur_grammar_state &grammar, int32_t id);
+// Lowers by grammar_penalty the logit of every text token all stacks reject.
+void vadavur_grammar_penalize(const vadavur_context &ctx, const vadavur_full_params &params, float *logits,
+                              const vadavur_grammar_state &grammar);
+
+// ---- logits rules ----
+
+// Compiled form of the suppression pattern, shared by the decoder threads.
+struct vadavur_suppress_list {
+    std::vector<int32_t> ids;  // tokens whose whole text matches the pattern
+};
+// Fills list from params.suppress_regex; false (after an error line) when
+// the pattern does not compile.
+bool vadavur_suppress_list_build(const vadavur_context &ctx, const vadavur_full_params &params,
+                                 vadavur_suppress_list &list);
+
+// Turns the decoder's row of the state's logits into logits, logprobs and
+// probs to sample from. suppress holds the ids matching suppress_regex
+// (null when there is no pattern).
+void vadavur_filter_logits(vadavur_context &ctx, vadavur_state &state, vadavur_decoder &decoder,
+                           const vadavur_full_params &params, float temperature,
+                           const vadavur_suppress_list *suppress);
+
+// ---- segments ----
+
+// Appends the segments of one window (tokens of the accepted decoder, window
+// start seek and its advance, in frames) to the state's results.
+void vadavur_make_segments(vadavur_context &ctx, vadavur_state &state, const vadavur_full_params &params,
+                           const std::vector<vadavur_token_data> &tokens, int seek, int advance);
+
+// Splits the last result segment into pieces of at most max_len characters;
+// returns the number of pieces.
+int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len, bool split_on_word);
+
+// ---- token-level timestamps and timestamp text ----
+
+// Weighted length of a text: spaces count little, punctuation and digits
+// much; broken UTF-8 bytes count 1 each.
+float vadavur_voice_length(const std::string &text);
+// Gives every token of result segment i_segment its t0 and t1 (10-ms units)
+// from the recorded timestamp probabilities and the state's energy.
+void vadavur_exp_compute_token_level_timestamps(vadavur_context &ctx, vadavur_state &state, int i_segment,
+                                                float thold_pt, float thold_ptsum);
+// "hh:mm:ss.mmm" of a time in centiseconds.
+std::string vadavur_format_timestamp(int64_t t);
+
+// ---- times of the voice-activity pre-pass ----
+
+int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &mapping);
+int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments);
