@@ -85,3 +85,11 @@ std::string vadavur_format_timestamp(int64_t t);
 
 int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &mapping);
 int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments);
+
+// ---- language detection ----
+
+// Id of the most probable language of the window at offset_ms, or a
+// negative code; fills lang_probs (one entry per language id) when given.
+int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &state, int offset_ms,
+                                          int n_threads, float *lang_probs, vadavur_abort_callback abort_callback,
+                                          void *abort_callback_data);

@@ -329,6 +329,13 @@ struct vadavur_full_params vadavur_full_params_defaults(int strategy);
 struct vadavur_full_params *vadavur_full_params_new(int strategy);
 void vadavur_full_params_free(struct vadavur_full_params *params);
 
+// Transcribes n_samples 16 kHz mono samples (0: decode the spectrogram
+// already in the state). 0 on success, a negative code on failure.
+int vadavur_full(struct vadavur_context *ctx, struct vadavur_full_params params, const float *samples,
+                 int n_samples);
+int vadavur_full_with_state(struct vadavur_context *ctx, struct vadavur_state *state,
+                            struct vadavur_full_params params, const float *samples, int n_samples);
+
 // ==== end of transcription parameters ======================================
 
 // ==== results, timings and system information ==============================
