@@ -67,7 +67,8 @@ void vadavur_make_segments(vadavur_context &ctx, vadavur_state &state, const vad
 
 // Splits the last result segment into pieces of at most max_len characters;
 // returns the number of pieces.
-int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len, bool split_on_word);
+int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len,
+                              bool split_on_word);
 
 // ---- token-level timestamps and timestamp text ----
 
@@ -91,5 +92,5 @@ int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segmen
 // Id of the most probable language of the window at offset_ms, or a
 // negative code; fills lang_probs (one entry per language id) when given.
 int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &state, int offset_ms,
-                                          int n_threads, float *lang_probs, vadavur_abort_callback abort_callback,
-                                          void *abort_callback_data);
+                                          int n_threads, float *lang_probs,
+                                          vadavur_abort_callback abort_callback, void *abort_callback_data);

@@ -88,12 +88,13 @@ bool is_auto_language(const char *language) {
 }  // namespace
 
 int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &state, int offset_ms,
-                                          int n_threads, float *lang_probs, vadavur_abort_callback abort_callback,
-                                          void *abort_callback_data) {
+                                          int n_threads, float *lang_probs,
+                                          vadavur_abort_callback abort_callback, void *abort_callback_data) {
     static const char *fn = "vadavur_lang_auto_detect_internal";
     const int seek = offset_ms / 10;
     if (seek < 0) {
-        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: offset %dms is before the start of the audio\n", fn, offset_ms);
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: offset %dms is before the start of the audio\n", fn,
+                         offset_ms);
         return -1;
     }
     if (seek >= state.mel.n_len_org) {
@@ -108,7 +109,8 @@ int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &s
     const int32_t prompt[1] = {ctx.vocab.token_sot};
     vadavur_batch_fill(state.batch, prompt, 1, 0);
     vadavur_kv_cache_drop_from(state.kv_self, 0);
-    if (!vadavur_run_decoder(ctx, state, state.batch, n_threads, false, abort_callback, abort_callback_data)) {
+    if (!vadavur_run_decoder(ctx, state, state.batch, n_threads, false, abort_callback,
+                             abort_callback_data)) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to decode\n", fn);
         return -7;
     }
@@ -121,7 +123,9 @@ int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &s
         pairs.emplace_back((double)state.logits[token], id);
     }
     std::sort(pairs.begin(), pairs.end(),
-              [](const std::pair<double, int32_t> &a, const std::pair<double, int32_t> &b) { return a.first > b.first; });
+              [](const std::pair<double, int32_t> &a, const std::pair<double, int32_t> &b) {
+                  return a.first > b.first;
+              });
     const double m = pairs.front().first;
     double sum = 0.0;
     for (auto &p : pairs) {
@@ -172,11 +176,13 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
         std::vector<float> probs(vadavur_lang_max_id() + 1, 0.0f);
         if (params.encoder_begin_callback &&
             !params.encoder_begin_callback(&ctx, &state, params.encoder_begin_callback_user_data)) {
-            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: encoder_begin_callback returned false - aborting\n", fn);
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: encoder_begin_callback returned false - aborting\n",
+                             fn);
             return -3;
         }
-        const int32_t id = vadavur_lang_auto_detect_internal(ctx, state, 0, params.n_threads, probs.data(),
-                                                             params.abort_callback, params.abort_callback_user_data);
+        const int32_t id =
+            vadavur_lang_auto_detect_internal(ctx, state, 0, params.n_threads, probs.data(),
+                                              params.abort_callback, params.abort_callback_user_data);
         if (id < 0) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to auto-detect language\n", fn);
             return -3;
@@ -184,8 +190,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
         state.lang_id = id;
         language_code = vadavur_lang_str(id);
         params.language = language_code.c_str();
-        vadavur_log_emit(TESK_LOG_LEVEL_INFO, "%s: auto-detected language: %s (p = %f)\n", fn, params.language,
-                         (double)probs[vadavur_lang_id(params.language)]);
+        vadavur_log_emit(TESK_LOG_LEVEL_INFO, "%s: auto-detected language: %s (p = %f)\n", fn,
+                         params.language, (double)probs[vadavur_lang_id(params.language)]);
         if (params.detect_language) {
             return 0;
         }
@@ -217,9 +223,10 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     const int seek_start = params.offset_ms / 10;
     const int seek_end = params.duration_ms == 0 ? state.mel.n_len_org : seek_start + params.duration_ms / 10;
     if (seek_start + 9 >= seek_end) {
-        vadavur_log_emit(TESK_LOG_LEVEL_WARN,
-                         "%s: input is too short - %d ms < 100 ms. consider padding the input audio with silence\n",
-                         fn, (seek_end - seek_start) * 10);
+        vadavur_log_emit(
+            TESK_LOG_LEVEL_WARN,
+            "%s: input is too short - %d ms < 100 ms. consider padding the input audio with silence\n", fn,
+            (seek_end - seek_start) * 10);
         return 0;
     }
 
@@ -248,8 +255,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     }
     n_decoders = std::max(1, n_decoders);
     if (n_decoders > VADAVUR_DECODER_SLOTS) {
-        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: too many decoders requested (%d), max = %d\n", fn, n_decoders,
-                         VADAVUR_DECODER_SLOTS);
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: too many decoders requested (%d), max = %d\n", fn,
+                         n_decoders, VADAVUR_DECODER_SLOTS);
         return -4;
     }
 
@@ -290,9 +297,10 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
             if (state.prompt_carry.empty()) {
                 const int keep = std::max(1, n_max_text_ctx - 1);
                 if (params.prompt_n_tokens > keep) {
-                    vadavur_log_emit(TESK_LOG_LEVEL_WARN,
-                                     "%s: initial prompt is too long (%d tokens), will use only the last %d tokens\n",
-                                     fn, params.prompt_n_tokens, keep);
+                    vadavur_log_emit(
+                        TESK_LOG_LEVEL_WARN,
+                        "%s: initial prompt is too long (%d tokens), will use only the last %d tokens\n", fn,
+                        params.prompt_n_tokens, keep);
                 }
                 const int n = std::min(params.prompt_n_tokens, keep);
                 state.prompt_carry.assign(params.prompt_tokens + params.prompt_n_tokens - n,
@@ -305,8 +313,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     }
 
     if (params.audio_ctx > hparams.n_audio_ctx) {
-        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: audio_ctx is larger than the maximum allowed (%d > %d)\n", fn,
-                         params.audio_ctx, hparams.n_audio_ctx);
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: audio_ctx is larger than the maximum allowed (%d > %d)\n",
+                         fn, params.audio_ctx, hparams.n_audio_ctx);
         return -5;
     }
     state.exp_n_audio_ctx = params.audio_ctx;
@@ -320,8 +328,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     }
     if (hparams.n_text_layer == 2 && hparams.n_vocab != 51866) {
         if (!params.no_timestamps) {
-            vadavur_log_emit(TESK_LOG_LEVEL_WARN, "%s: using first release distilled models - forcing no_timestamps\n",
-                             fn);
+            vadavur_log_emit(TESK_LOG_LEVEL_WARN,
+                             "%s: using first release distilled models - forcing no_timestamps\n", fn);
             params.no_timestamps = true;
         }
         prompt_init.push_back(vocab.token_not);
@@ -347,7 +355,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
         }
         if (params.encoder_begin_callback &&
             !params.encoder_begin_callback(&ctx, &state, params.encoder_begin_callback_user_data)) {
-            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: encoder_begin_callback returned false - aborting\n", fn);
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: encoder_begin_callback returned false - aborting\n",
+                             fn);
             break;
         }
         if (!vadavur_run_encoder(ctx, state, seek, params.n_threads, params.abort_callback,
@@ -391,7 +400,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                 d.failed = false;
                 d.completed = false;
                 d.has_timestamp = false;
-                d.grammar = params.grammar_rules != nullptr ? vadavur_grammar_start(params) : vadavur_grammar_state();
+                d.grammar =
+                    params.grammar_rules != nullptr ? vadavur_grammar_start(params) : vadavur_grammar_state();
             }
 
             prompt.clear();
@@ -416,8 +426,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                     state.kv_self.buffer = nullptr;
                 }
                 const int n_ctx = ((hparams.n_text_ctx + 255) / 256 * 256) * (n_cur <= 1 ? 1 : n_cur + 2);
-                if (!vadavur_kv_cache_init(state.kv_self, state.backends[0], ctx.cache_type, hparams.n_text_state,
-                                           hparams.n_text_layer, n_ctx)) {
+                if (!vadavur_kv_cache_init(state.kv_self, state.backends[0], ctx.cache_type,
+                                           hparams.n_text_state, hparams.n_text_layer, n_ctx)) {
                     vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
                                      "%s: vadavur_kv_cache_init() failed for self-attention cache\n", fn);
                     return -7;
@@ -438,7 +448,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                 const float *row = state.logits.data() + (size_t)(prompt.size() - 1) * vocab.n_vocab;
                 std::vector<float> lp(n_logits);
                 vadavur_log_softmax(row, n_logits, lp.data());
-                const float p = row[vocab.token_nosp] == -INFINITY ? 0.0f : (float)std::exp((double)lp[vocab.token_nosp]);
+                const float p =
+                    row[vocab.token_nosp] == -INFINITY ? 0.0f : (float)std::exp((double)lp[vocab.token_nosp]);
                 state.no_speech_prob = p;
             }
 
@@ -471,7 +482,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                         d.sequence.tokens.push_back(tok);
                         d.sequence.logprob_sum_all += tok.logp;
                     } else if (beam) {
-                        for (const auto &tok : vadavur_draw_candidates(ctx, d, params.beam_search.beam_size)) {
+                        for (const auto &tok :
+                             vadavur_draw_candidates(ctx, d, params.beam_search.beam_size)) {
                             beam_candidate c;
                             c.decoder_index = j;
                             c.window_advance = d.window_advance;
@@ -521,7 +533,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                         d.has_timestamp = cur.has_timestamp;
                         d.sequence = cur.sequence;
                         d.grammar = cur.grammar;
-                        vadavur_kv_cache_copy_seq(state.kv_self, cur.decoder_index, VADAVUR_DECODER_SLOTS + j);
+                        vadavur_kv_cache_copy_seq(state.kv_self, cur.decoder_index,
+                                                  VADAVUR_DECODER_SLOTS + j);
                     }
                     for (int j = 0; j < n_cur; ++j) {
                         auto &d = state.decoders[j];
@@ -656,8 +669,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                 break;
             }
             const auto &bd = state.decoders[best_decoder_id];
-            if (bd.failed ||
-                (bd.sequence.logprob_avg < params.logprob_thold && state.no_speech_prob < params.no_speech_thold)) {
+            if (bd.failed || (bd.sequence.logprob_avg < params.logprob_thold &&
+                              state.no_speech_prob < params.no_speech_thold)) {
                 state.n_fallback_p++;
                 continue;
             }
@@ -696,7 +709,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
 
         int advance = best.window_advance;
         const size_t n_tok = best_tokens.size();
-        if (n_tok > 1 && best_tokens[n_tok - 1].id > vocab.token_beg && best_tokens[n_tok - 2].id < vocab.token_beg &&
+        if (n_tok > 1 && best_tokens[n_tok - 1].id > vocab.token_beg &&
+            best_tokens[n_tok - 2].id < vocab.token_beg &&
             (params.max_tokens <= 0 || params.single_segment || params.max_tokens >= (int)n_tok)) {
             advance = std::min(seek_end - seek, VADAVUR_WINDOW_FRAMES);
         }
@@ -705,6 +719,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     return 0;
 }
 
-extern "C" int vadavur_full(vadavur_context *ctx, vadavur_full_params params, const float *samples, int n_samples) {
+extern "C" int vadavur_full(vadavur_context *ctx, vadavur_full_params params, const float *samples,
+                            int n_samples) {
     return vadavur_full_with_state(ctx, ctx->state, params, samples, n_samples);
 }

@@ -71,3 +71,30 @@ TEST(FullEntry, ChecksBeforeDecoding) {
     b.beam_search.beam_size = 9;
     EXPECT_EQ(vadavur_full(f.ctx, b, one_s.data(), (int)one_s.size()), -4);
 }
+
+TEST(FullEntry, ParallelRefusals) {
+    FullEntry f(51865);
+    ASSERT_NE(f.ctx, nullptr);
+    const std::vector<float> one_s(16000, 0.0f);
+    auto p = vadavur_full_params_defaults(VADAVUR_SAMPLING_GREEDY);
+    p.n_threads = 1;
+
+    // One processor is the plain entry.
+    p.greedy.best_of = 9;
+    EXPECT_EQ(vadavur_full_parallel(f.ctx, p, one_s.data(), (int)one_s.size(), 1), -4);
+    p.greedy.best_of = 5;
+
+    EXPECT_EQ(vadavur_full_parallel(f.ctx, p, one_s.data(), (int)one_s.size(), 0), -1);
+
+    p.vad = true;
+    EXPECT_EQ(vadavur_full_parallel(f.ctx, p, one_s.data(), (int)one_s.size(), 2), -1);
+    p.vad = false;
+
+    // When a worker state cannot be made, no chunk runs and the call fails.
+    vadavur_state *probe = vadavur_init_state(f.ctx);
+    if (probe == nullptr) {
+        EXPECT_EQ(vadavur_full_parallel(f.ctx, p, one_s.data(), (int)one_s.size(), 2), -1);
+    } else {
+        vadavur_state_destroy(probe);
+    }
+}
