@@ -94,3 +94,13 @@ int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segmen
 int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &state, int offset_ms,
                                           int n_threads, float *lang_probs,
                                           vadavur_abort_callback abort_callback, void *abort_callback_data);
+
+// ---- alignment by dynamic time warping ----
+
+// Cheapest monotonic path through x (n_audio rows of n_tokens costs) as
+// (token index, audio index) pairs from the start of the audio on.
+std::vector<std::pair<int32_t, int32_t>> vadavur_dtw_path(const float *x, int n_tokens, int n_audio);
+// Gives the text tokens of segments i_segment .. + n_segments - 1 the time
+// at which the path first reaches them (one audio index = 2 time units).
+void vadavur_dtw_place_times(vadavur_state &state, const vadavur_vocab &vocab, int i_segment, int n_segments,
+                             int seek, const std::vector<std::pair<int32_t, int32_t>> &path);
