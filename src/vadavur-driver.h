@@ -67,7 +67,8 @@ void vadavur_make_segments(vadavur_context &ctx, vadavur_state &state, const vad
 
 // Splits the last result segment into pieces of at most max_len characters;
 // returns the number of pieces.
-int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len, bool split_on_word);
+int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len,
+                              bool split_on_word);
 
 // ---- token-level timestamps and timestamp text ----
 
@@ -85,3 +86,21 @@ std::string vadavur_format_timestamp(int64_t t);
 
 int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &mapping);
 int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments);
+
+// ---- language detection ----
+
+// Id of the most probable language of the window at offset_ms, or a
+// negative code; fills lang_probs (one entry per language id) when given.
+int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &state, int offset_ms,
+                                          int n_threads, float *lang_probs,
+                                          vadavur_abort_callback abort_callback, void *abort_callback_data);
+
+// ---- alignment by dynamic time warping ----
+
+// Cheapest monotonic path through x (n_audio rows of n_tokens costs) as
+// (token index, audio index) pairs from the start of the audio on.
+std::vector<std::pair<int32_t, int32_t>> vadavur_dtw_path(const float *x, int n_tokens, int n_audio);
+// Gives the text tokens of segments i_segment .. + n_segments - 1 the time
+// at which the path first reaches them (one audio index = 2 time units).
+void vadavur_dtw_place_times(vadavur_state &state, const vadavur_vocab &vocab, int i_segment, int n_segments,
+                             int seek, const std::vector<std::pair<int32_t, int32_t>> &path);

@@ -13,8 +13,8 @@ static bool grammar_is_end_of_sequence(const vadavur_grammar_item *pos) {
     return pos->type == VADAVUR_GRETYPE_END || pos->type == VADAVUR_GRETYPE_ALT;
 }
 
-std::pair<std::vector<uint32_t>, vadavur_utf8_partial> vadavur_decode_utf8(const char *text,
-                                                                           vadavur_utf8_partial partial_start) {
+std::pair<std::vector<uint32_t>, vadavur_utf8_partial> vadavur_decode_utf8(
+    const char *text, vadavur_utf8_partial partial_start) {
     static const int lookup[] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
     const uint8_t *pos = (const uint8_t *)text;
     std::vector<uint32_t> code_points;
@@ -199,9 +199,9 @@ std::vector<vadavur_token_candidate> vadavur_grammar_reject_for_stack(
     return rejects;
 }
 
-std::vector<vadavur_token_candidate> vadavur_grammar_reject(const vadavur_grammar_rules &rules,
-                                                            const std::vector<vadavur_grammar_stack> &stacks,
-                                                            const std::vector<vadavur_token_candidate> &candidates) {
+std::vector<vadavur_token_candidate> vadavur_grammar_reject(
+    const vadavur_grammar_rules &rules, const std::vector<vadavur_grammar_stack> &stacks,
+    const std::vector<vadavur_token_candidate> &candidates) {
     if (candidates.empty() || stacks.empty()) {
         return {};
     }
@@ -219,7 +219,8 @@ vadavur_grammar_state vadavur_grammar_start(const vadavur_full_params &params) {
     }
     for (size_t i = 0; i < params.n_grammar_rules; ++i) {
         std::vector<vadavur_grammar_item> rule;
-        for (const vadavur_grammar_item *it = params.grammar_rules[i]; it->type != VADAVUR_GRETYPE_END; ++it) {
+        for (const vadavur_grammar_item *it = params.grammar_rules[i]; it->type != VADAVUR_GRETYPE_END;
+             ++it) {
             rule.push_back(*it);
         }
         rule.push_back({VADAVUR_GRETYPE_END, 0});

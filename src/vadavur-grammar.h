@@ -33,8 +33,8 @@ struct vadavur_token_candidate {
 
 // Code points of text (ending with a 0) after the pending sequence
 // partial_start, and what is left pending.
-std::pair<std::vector<uint32_t>, vadavur_utf8_partial> vadavur_decode_utf8(const char *text,
-                                                                           vadavur_utf8_partial partial_start);
+std::pair<std::vector<uint32_t>, vadavur_utf8_partial> vadavur_decode_utf8(
+    const char *text, vadavur_utf8_partial partial_start);
 // pos must be a CHAR or CHAR_NOT item; returns whether chr is accepted and
 // the item after the set.
 std::pair<bool, const vadavur_grammar_item *> vadavur_grammar_char_matches(const vadavur_grammar_item *pos,
@@ -46,6 +46,6 @@ std::vector<vadavur_token_candidate> vadavur_grammar_reject_for_stack(
     const vadavur_grammar_rules &rules, const vadavur_grammar_stack &stack,
     const std::vector<vadavur_token_candidate> &candidates);
 // Candidates that every stack rejects.
-std::vector<vadavur_token_candidate> vadavur_grammar_reject(const vadavur_grammar_rules &rules,
-                                                            const std::vector<vadavur_grammar_stack> &stacks,
-                                                            const std::vector<vadavur_token_candidate> &candidates);
+std::vector<vadavur_token_candidate> vadavur_grammar_reject(
+    const vadavur_grammar_rules &rules, const std::vector<vadavur_grammar_stack> &stacks,
+    const std::vector<vadavur_token_candidate> &candidates);

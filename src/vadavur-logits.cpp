@@ -73,7 +73,8 @@ void vadavur_filter_logits(vadavur_context &ctx, vadavur_state &state, vadavur_d
         for (int i = vocab.token_beg; i < n_logits; ++i) {
             logits[i] = -INFINITY;
         }
-    } else if (!params.single_segment && params.max_tokens > 0 && (int)tokens_cur.size() >= params.max_tokens) {
+    } else if (!params.single_segment && params.max_tokens > 0 &&
+               (int)tokens_cur.size() >= params.max_tokens) {
         // Long enough: only end-of-text, special and timestamp tokens remain.
         for (int i = 0; i < vocab.token_eot; ++i) {
             logits[i] = -INFINITY;

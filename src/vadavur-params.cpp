@@ -56,4 +56,6 @@ struct vadavur_full_params *vadavur_full_params_new(int strategy) {
     return new vadavur_full_params(vadavur_full_params_defaults(strategy));
 }
 
-void vadavur_full_params_free(struct vadavur_full_params *params) { delete params; }
+void vadavur_full_params_free(struct vadavur_full_params *params) {
+    delete params;
+}

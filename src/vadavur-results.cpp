@@ -13,8 +13,12 @@ static const vadavur_token_data &result_token(const vadavur_state *state, int i,
 
 extern "C" {
 
-int vadavur_result_n_segments_with_state(vadavur_state *state) { return (int)state->result_segments.size(); }
-int vadavur_result_n_segments(vadavur_context *ctx) { return vadavur_result_n_segments_with_state(ctx->state); }
+int vadavur_result_n_segments_with_state(vadavur_state *state) {
+    return (int)state->result_segments.size();
+}
+int vadavur_result_n_segments(vadavur_context *ctx) {
+    return vadavur_result_n_segments_with_state(ctx->state);
+}
 
 int64_t vadavur_result_segment_t0_with_state(vadavur_state *state, int i_segment) {
     const int64_t t0 = state->result_segments[i_segment].t0;
@@ -123,13 +127,23 @@ const char *vadavur_result_token_text(vadavur_context *ctx, int i_segment, int i
     return vadavur_result_token_text_with_state(ctx, ctx->state, i_segment, i_token);
 }
 
-int vadavur_result_lang_id_with_state(vadavur_state *state) { return state->lang_id; }
-int vadavur_result_lang_id(vadavur_context *ctx) { return vadavur_result_lang_id_with_state(ctx->state); }
+int vadavur_result_lang_id_with_state(vadavur_state *state) {
+    return state->lang_id;
+}
+int vadavur_result_lang_id(vadavur_context *ctx) {
+    return vadavur_result_lang_id_with_state(ctx->state);
+}
 
-float *vadavur_result_logits_with_state(vadavur_state *state) { return state->logits.data(); }
-float *vadavur_result_logits(vadavur_context *ctx) { return vadavur_result_logits_with_state(ctx->state); }
+float *vadavur_result_logits_with_state(vadavur_state *state) {
+    return state->logits.data();
+}
+float *vadavur_result_logits(vadavur_context *ctx) {
+    return vadavur_result_logits_with_state(ctx->state);
+}
 
-int vadavur_result_n_vad_segments_with_state(vadavur_state *state) { return (int)state->vad_segments.size(); }
+int vadavur_result_n_vad_segments_with_state(vadavur_state *state) {
+    return (int)state->vad_segments.size();
+}
 int vadavur_result_n_vad_segments(vadavur_context *ctx) {
     return vadavur_result_n_vad_segments_with_state(ctx->state);
 }
@@ -163,7 +177,8 @@ const char *vadavur_system_info_text(void) {
     s += "QUILLON = 0 | ";
     for (size_t i = 0; i < tesk_backend_reg_count(); ++i) {
         tesk_backend_reg_t reg = tesk_backend_reg_get(i);
-        auto get_features = (registry_get_features_fn)tesk_backend_reg_get_proc_address(reg, "tesk_backend_get_features");
+        auto get_features =
+            (registry_get_features_fn)tesk_backend_reg_get_proc_address(reg, "tesk_backend_get_features");
         if (get_features == nullptr) {
             continue;
         }
@@ -225,7 +240,8 @@ void vadavur_print_timings(vadavur_context *ctx) {
                                   (double)total, n, (double)(total / (float)n));
         }
     }
-    vadavur_log_emit_info("%s:    total time = %8.2f ms\n", fn, (double)((t_end_us - ctx->start_time_us) / 1000.0f));
+    vadavur_log_emit_info("%s:    total time = %8.2f ms\n", fn,
+                          (double)((t_end_us - ctx->start_time_us) / 1000.0f));
 }
 
 void vadavur_reset_timings(vadavur_context *ctx) {

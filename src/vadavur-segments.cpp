@@ -15,7 +15,8 @@ static int utf8_char_count(const std::string &text) {
     return n;
 }
 
-int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len, bool split_on_word) {
+int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, int max_len,
+                              bool split_on_word) {
     auto &segments = state.result_segments;
     if (segments.empty()) {
         return 0;
@@ -65,8 +66,8 @@ int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, 
 static void print_segment(const vadavur_full_params &params, int64_t t0, int64_t t1, const std::string &text,
                           bool flush_timestamped) {
     if (params.print_timestamps) {
-        printf("[%s --> %s]  %s\n", vadavur_format_timestamp(t0).c_str(), vadavur_format_timestamp(t1).c_str(),
-               text.c_str());
+        printf("[%s --> %s]  %s\n", vadavur_format_timestamp(t0).c_str(),
+               vadavur_format_timestamp(t1).c_str(), text.c_str());
         if (flush_timestamped) {
             fflush(stdout);
         }

@@ -31,7 +31,8 @@ int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &map
     if (cur.processed == prev.processed) {
         return prev.original;
     }
-    return prev.original + (cur.original - prev.original) * (t - prev.processed) / (cur.processed - prev.processed);
+    return prev.original +
+           (cur.original - prev.original) * (t - prev.processed) / (cur.processed - prev.processed);
 }
 
 int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments) {

@@ -329,6 +329,18 @@ struct vadavur_full_params vadavur_full_params_defaults(int strategy);
 struct vadavur_full_params *vadavur_full_params_new(int strategy);
 void vadavur_full_params_free(struct vadavur_full_params *params);
 
+// Transcribes n_samples 16 kHz mono samples (0: decode the spectrogram
+// already in the state). 0 on success, a negative code on failure.
+int vadavur_full(struct vadavur_context *ctx, struct vadavur_full_params params, const float *samples,
+                 int n_samples);
+int vadavur_full_with_state(struct vadavur_context *ctx, struct vadavur_state *state,
+                            struct vadavur_full_params params, const float *samples, int n_samples);
+// Cuts the recording into n_processors chunks transcribed at once on their
+// own states, then merges them into the default state. 0 when every chunk
+// succeeded, else the first failure's code.
+int vadavur_full_parallel(struct vadavur_context *ctx, struct vadavur_full_params params, const float *samples,
+                          int n_samples, int n_processors);
+
 // ==== end of transcription parameters ======================================
 
 // ==== results, timings and system information ==============================

@@ -30,8 +30,8 @@ namespace {
 using CtxPtr = std::unique_ptr<tesk_context, void (*)(tesk_context *)>;
 
 CtxPtr make_ctx(bool no_alloc, size_t data_bytes = 0) {
-    tesk_init_params params = {64 * tesk_tensor_overhead() + tesk_graph_overhead_sized(64, false) + data_bytes,
-                               nullptr, no_alloc};
+    tesk_init_params params = {
+        64 * tesk_tensor_overhead() + tesk_graph_overhead_sized(64, false) + data_bytes, nullptr, no_alloc};
     return CtxPtr(tesk_context_create(params), tesk_context_free);
 }
 
@@ -100,7 +100,8 @@ TEST(CpuBackend, BackendsFromTheDeviceAreCpuBackends) {
     other.guid = &other_guid;
     EXPECT_DEATH(tesk_backend_cpu_set_n_threads(&other, 2), HasSubstr("tesk_backend_is_cpu(backend_cpu)"));
     EXPECT_DEATH(tesk_backend_cpu_set_use_ref(nullptr, true), HasSubstr("tesk_backend_is_cpu(backend_cpu)"));
-    EXPECT_DEATH(tesk_backend_cpu_set_threadpool(nullptr, nullptr), HasSubstr("tesk_backend_is_cpu(backend_cpu)"));
+    EXPECT_DEATH(tesk_backend_cpu_set_threadpool(nullptr, nullptr),
+                 HasSubstr("tesk_backend_is_cpu(backend_cpu)"));
     EXPECT_DEATH(tesk_backend_cpu_set_abort_callback(&other, nullptr, nullptr),
                  HasSubstr("tesk_backend_is_cpu(backend_cpu)"));
 }
@@ -144,8 +145,8 @@ std::vector<float> values(size_t n, int seed) {
 }
 
 // y = W x + b with W [k, m], x [k, n], b [m, n].
-std::vector<float> reference(const std::vector<float> &w, const std::vector<float> &x, const std::vector<float> &b,
-                             int k, int m, int n) {
+std::vector<float> reference(const std::vector<float> &w, const std::vector<float> &x,
+                             const std::vector<float> &b, int k, int m, int n) {
     std::vector<float> y((size_t)m * n);
     for (int j = 0; j < n; j++) {
         for (int i = 0; i < m; i++) {
@@ -162,7 +163,8 @@ TEST(CpuBackend, SchedulerComputesMulMatAndAddAtEveryThreadCount) {
     tesk_backend_t backend = tesk_backend_init_by_type(TESK_BACKEND_DEVICE_TYPE_CPU, nullptr);
     ASSERT_NE(backend, nullptr);
     tesk_backend_reg_t reg = tesk_backend_dev_backend_reg(tesk_backend_get_device(backend));
-    auto set_n_threads = (tesk_backend_set_n_threads_t)tesk_backend_reg_get_proc_address(reg, "tesk_backend_set_n_threads");
+    auto set_n_threads =
+        (tesk_backend_set_n_threads_t)tesk_backend_reg_get_proc_address(reg, "tesk_backend_set_n_threads");
     ASSERT_NE(set_n_threads, nullptr);
 
     // Weights in a buffer of their own, as a model loader places them.
@@ -307,7 +309,8 @@ TEST(CpuBackend, SupportsOpRefusesProductsWithoutADotProduct) {
     for (tesk_type t : {TESK_TYPE_Q4_0, TESK_TYPE_Q4_K, TESK_TYPE_IQ2_XS, TESK_TYPE_MXFP4}) {
         const tesk_type vdt = tesk_get_type_traits_cpu(t)->vec_dot_type;
         EXPECT_EQ(supports_mul_mat(t, vdt), has_vec_dot(t)) << tesk_type_name(t);
-        EXPECT_EQ(supports_mul_mat(t, TESK_TYPE_F32), has_vec_dot(t) && tesk_get_type_traits_cpu(vdt)->from_float)
+        EXPECT_EQ(supports_mul_mat(t, TESK_TYPE_F32),
+                  has_vec_dot(t) && tesk_get_type_traits_cpu(vdt)->from_float)
             << tesk_type_name(t);
     }
     // q4_K pairs with q8_K, not q8_0.
@@ -335,24 +338,26 @@ TEST(CpuBackend, SupportsOpRefusesCopiesWithoutAConverter) {
         {TESK_TYPE_F16, TESK_TYPE_BF16, true},
         {TESK_TYPE_F32, TESK_TYPE_I32, true},
         {TESK_TYPE_I32, TESK_TYPE_F32, true},
-        {TESK_TYPE_I32, TESK_TYPE_F16, false},      // no such conversion
-        {TESK_TYPE_Q4_0, TESK_TYPE_Q4_0, true},     // a plain block copy
-        {TESK_TYPE_Q8_1, TESK_TYPE_F32, false},     // no converter out of the activation format
+        {TESK_TYPE_I32, TESK_TYPE_F16, false},   // no such conversion
+        {TESK_TYPE_Q4_0, TESK_TYPE_Q4_0, true},  // a plain block copy
+        {TESK_TYPE_Q8_1, TESK_TYPE_F32, false},  // no converter out of the activation format
         {TESK_TYPE_Q8_K, TESK_TYPE_F32, false},
-        {TESK_TYPE_Q4_0, TESK_TYPE_F16, false},     // only F32 is dequantized into
-        {TESK_TYPE_F32, TESK_TYPE_IQ2_XS, false},   // no converter into it
+        {TESK_TYPE_Q4_0, TESK_TYPE_F16, false},    // only F32 is dequantized into
+        {TESK_TYPE_F32, TESK_TYPE_IQ2_XS, false},  // no converter into it
         {TESK_TYPE_F32, TESK_TYPE_IQ1_M, false},
         {TESK_TYPE_F32, TESK_TYPE_I8, false},
         {TESK_TYPE_I8, TESK_TYPE_F32, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(supports_cpy(c.from, c.to), c.want) << tesk_type_name(c.from) << " -> " << tesk_type_name(c.to);
+        EXPECT_EQ(supports_cpy(c.from, c.to), c.want)
+            << tesk_type_name(c.from) << " -> " << tesk_type_name(c.to);
     }
     // Converters that come with the quantized formats.
     for (tesk_type t : {TESK_TYPE_Q4_0, TESK_TYPE_IQ4_NL, TESK_TYPE_Q4_K}) {
         EXPECT_EQ(supports_cpy(TESK_TYPE_F32, t), tesk_get_type_traits_cpu(t)->from_float != nullptr)
             << tesk_type_name(t);
-        EXPECT_EQ(supports_cpy(t, TESK_TYPE_F32), tesk_get_type_traits(t)->to_float != nullptr) << tesk_type_name(t);
+        EXPECT_EQ(supports_cpy(t, TESK_TYPE_F32), tesk_get_type_traits(t)->to_float != nullptr)
+            << tesk_type_name(t);
     }
 
     // Row stores convert only into types with a converter.
@@ -406,7 +411,8 @@ TEST(CpuBackend, ExtraBufferWalksTakeTheFirstAcceptingType) {
     EXPECT_FALSE(tesk::cpu::extra_compute_forward({}, &params, &node));
     EXPECT_EQ(size, 7u);
 
-    const std::vector<tesk_backend_buffer_type_t> list = {nullptr, &t_empty, &t_none, &t_first, &t_second, &t_third};
+    const std::vector<tesk_backend_buffer_type_t> list = {nullptr,  &t_empty,  &t_none,
+                                                          &t_first, &t_second, &t_third};
     EXPECT_TRUE(tesk::cpu::extra_compute_forward(list, &params, &node));
     EXPECT_EQ(declines.computes, 1);
     EXPECT_EQ(accepts.computes, 1);
@@ -560,7 +566,7 @@ TEST(CpuBackend, AccessorsFollowTheStridesOfViews) {
         EXPECT_EQ(tesk_get_f32_1d(t, 1), 30.0f);  // (1, 0) = a(0, 1), a's element 3
         tesk_set_f32_1d(t, 5, -1.0f);             // (1, 2) = a(2, 1), a's element 5
         EXPECT_EQ(tesk_get_i32_1d(a, 5), -1);
-        tesk_set_i32_1d(t, 2, 99);                // (0, 1) = a(1, 0), a's element 1
+        tesk_set_i32_1d(t, 2, 99);  // (0, 1) = a(1, 0), a's element 1
         EXPECT_EQ(tesk_get_f32_1d(a, 1), 99.0f);
 
         // Rows of a strided view: filling it leaves the columns outside alone.

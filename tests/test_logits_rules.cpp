@@ -65,7 +65,9 @@ TEST(LogitsRules, TableOfCases) {
          {{kBeg + 2, kVocab - 1}},
          {{kBeg, kBeg + 1}}},
         {"no blank suppression after the first token",
-         [](Fixture &f) { f.decoder.sequence.tokens = {tok(kBeg), tok(2)}; },
+         [](Fixture &f) {
+             f.decoder.sequence.tokens = {tok(kBeg), tok(2)};
+         },
          {},
          {{1, 1}, {kEot, kEot}}},
         {"text then timestamp: text is forbidden",
@@ -130,8 +132,9 @@ TEST(LogitsRules, TableOfCases) {
          {{2, 2}, {kBeg, kBeg + 50}}},
         {"filter callback runs and can suppress",
          [](Fixture &f) {
-             f.params.logits_filter_callback = [](vadavur_context *, vadavur_state *, const vadavur_token_data *,
-                                                  int, float *logits, void *) { logits[3] = -INFINITY; };
+             f.params.logits_filter_callback = [](vadavur_context *, vadavur_state *,
+                                                  const vadavur_token_data *, int, float *logits,
+                                                  void *) { logits[3] = -INFINITY; };
          },
          {{3, 3}},
          {{2, 2}}},
@@ -191,8 +194,10 @@ TEST(LogitsRules, SuppressPattern) {
 
 TEST(LogitsRules, GrammarPenaltyLowersRejectedText) {
     // root ::= "a" | " hello"
-    static const vadavur_grammar_item root[] = {{VADAVUR_GRETYPE_CHAR, 'a'},   {VADAVUR_GRETYPE_ALT, 0},
-                                                {VADAVUR_GRETYPE_CHAR, ' '},   {VADAVUR_GRETYPE_CHAR, 'h'},
+    static const vadavur_grammar_item root[] = {{VADAVUR_GRETYPE_CHAR, 'a'},
+                                                {VADAVUR_GRETYPE_ALT, 0},
+                                                {VADAVUR_GRETYPE_CHAR, ' '},
+                                                {VADAVUR_GRETYPE_CHAR, 'h'},
                                                 {VADAVUR_GRETYPE_END, 0}};
     static const vadavur_grammar_item *rules[] = {root};
     Fixture f;
@@ -204,8 +209,8 @@ TEST(LogitsRules, GrammarPenaltyLowersRejectedText) {
     f.decoder.sequence.tokens = {tok(kBeg), tok(9)};
     f.run();
     EXPECT_FLOAT_EQ(f.decoder.logits[0], 5.0f);     // "a" accepted
-    EXPECT_FLOAT_EQ(f.decoder.logits[3], -95.0f);  // " world" rejected at 'w'
-    EXPECT_FLOAT_EQ(f.decoder.logits[4], -95.0f);  // "!" rejected
+    EXPECT_FLOAT_EQ(f.decoder.logits[3], -95.0f);   // " world" rejected at 'w'
+    EXPECT_FLOAT_EQ(f.decoder.logits[4], -95.0f);   // "!" rejected
     EXPECT_FLOAT_EQ(f.decoder.logits[kEot], 0.0f);  // end is never penalised
     // " hello" passes ' ' and 'h', then meets the end of the grammar.
     EXPECT_FLOAT_EQ(f.decoder.logits[2], -95.0f);

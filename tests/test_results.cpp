@@ -81,7 +81,8 @@ TEST(Results, TimeMappingTables) {
     EXPECT_EQ(vadavur_vad_map_time(999, m), 500);
     EXPECT_EQ(vadavur_vad_map_time(42, {}), 42);
 
-    const std::vector<vad_segment_info> s = {{1000, 1100, 0, 100}, {2000, 2100, 100, 200}, {3000, 3000, 210, 230}};
+    const std::vector<vad_segment_info> s = {
+        {1000, 1100, 0, 100}, {2000, 2100, 100, 200}, {3000, 3000, 210, 230}};
     EXPECT_EQ(vadavur_vad_map_time_by_segments(50, s), 1050);
     EXPECT_EQ(vadavur_vad_map_time_by_segments(150, s), 2050);
     EXPECT_EQ(vadavur_vad_map_time_by_segments(204, s), 2100);  // before the gap's midpoint

@@ -40,7 +40,8 @@ TEST(SegmentWrap, EmptySegmentAndNoSplit) {
     EXPECT_EQ(state.result_segments.back().text, "");
 
     // Special and timestamp tokens add no text, whatever was printed before.
-    state.result_segments.push_back(segment_of({tok(kBeg), tok(0), tok(kEot), tok(4), tok(kBeg + 5)}, 0, 100));
+    state.result_segments.push_back(
+        segment_of({tok(kBeg), tok(0), tok(kEot), tok(4), tok(kBeg + 5)}, 0, 100));
     EXPECT_EQ(vadavur_wrap_last_segment(*ctx, state, 100, false), 1);
     EXPECT_EQ(state.result_segments.back().text, "a!");
 }

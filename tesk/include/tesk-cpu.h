@@ -60,7 +60,8 @@ bool tesk_backend_is_cpu(tesk_backend_t backend);
 // stays the caller's; a pool replaced by another or by null is paused.
 void tesk_backend_cpu_set_n_threads(tesk_backend_t backend_cpu, int n_threads);
 void tesk_backend_cpu_set_threadpool(tesk_backend_t backend_cpu, struct tesk_threadpool *threadpool);
-void tesk_backend_cpu_set_abort_callback(tesk_backend_t backend_cpu, tesk_compute_abort_callback abort_callback,
+void tesk_backend_cpu_set_abort_callback(tesk_backend_t backend_cpu,
+                                         tesk_compute_abort_callback abort_callback,
                                          void *abort_callback_data);
 void tesk_backend_cpu_set_use_ref(tesk_backend_t backend_cpu, bool use_ref);
 
@@ -141,4 +142,3 @@ int tesk_cpu_has_sgemm(void);
 #ifdef __cplusplus
 }
 #endif
-

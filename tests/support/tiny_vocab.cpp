@@ -3,7 +3,8 @@
 
 namespace tesk_test {
 
-const char *const kTinyTexts[10] = {"a", " ", " hello", " world", "!", " -", "\xE3\x80", "\x80", "[_X]", " b"};
+const char *const kTinyTexts[10] = {"a",  " ",        " hello", " world", "!",
+                                    " -", "\xE3\x80", "\x80",   "[_X]",   " b"};
 
 std::unique_ptr<vadavur_context> make_tiny_context(int n_audio_ctx) {
     auto ctx = std::make_unique<vadavur_context>();

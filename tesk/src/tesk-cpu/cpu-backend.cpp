@@ -2,6 +2,8 @@
 // CPU backend and its context, the one CPU device, the CPU registry with its
 // extension functions, the feature list, and the start-up check that the
 // processor runs the instructions this build was compiled for.
+#include "cpu-backend.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "compute.h"
-#include "cpu-backend.h"
 #include "extra-buffer.h"
 #include "platform.h"
 #include "tesk-backend-impl.h"
@@ -59,7 +60,8 @@ void tesk_backend_cpu_free(tesk_backend_t backend) {
     delete backend;
 }
 
-tesk_backend_graph_plan_t tesk_backend_cpu_graph_plan_create(tesk_backend_t backend, const tesk_cgraph *cgraph) {
+tesk_backend_graph_plan_t tesk_backend_cpu_graph_plan_create(tesk_backend_t backend,
+                                                             const tesk_cgraph *cgraph) {
     tesk_backend_cpu_context *ctx = cpu_ctx(backend);
     tesk_backend_plan_cpu *plan = new tesk_backend_plan_cpu;
     plan->cplan = tesk_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
@@ -152,7 +154,8 @@ bool can_copy(tesk_type from, tesk_type to) {
     if (from == to) return true;
     if (is_plain_float(from)) return is_plain_float(to) || to == TESK_TYPE_I32 || has_from_float(to);
     if (from == TESK_TYPE_I32) return to == TESK_TYPE_F32;
-    if (tesk_is_quantized(from)) return to == TESK_TYPE_F32 && tesk_get_type_traits(from)->to_float != nullptr;
+    if (tesk_is_quantized(from))
+        return to == TESK_TYPE_F32 && tesk_get_type_traits(from)->to_float != nullptr;
     return false;
 }
 
@@ -180,7 +183,8 @@ bool tesk_backend_cpu_device_supports_op(tesk_backend_dev_t device, const tesk_t
     }
     switch (op->op) {
         case TESK_OP_MUL_MAT:
-            if (tesk_get_op_params_i32(op, 1) == 1 && src0->type == TESK_TYPE_F32 && op->type == TESK_TYPE_F32) {
+            if (tesk_get_op_params_i32(op, 1) == 1 && src0->type == TESK_TYPE_F32 &&
+                op->type == TESK_TYPE_F32) {
                 return src1->type == TESK_TYPE_F32 || src1->type == TESK_TYPE_F16;
             }
             return can_multiply(src0->type, src1->type);
@@ -191,7 +195,8 @@ bool tesk_backend_cpu_device_supports_op(tesk_backend_dev_t device, const tesk_t
             if (src0->type == TESK_TYPE_F32) return true;
             if (src0->type != TESK_TYPE_F16 && !tesk_is_quantized(src0->type)) return false;
             // Quantized rows are widened through the type's own converter.
-            if (tesk_is_quantized(src0->type) && tesk_get_type_traits(src0->type)->to_float == nullptr) return false;
+            if (tesk_is_quantized(src0->type) && tesk_get_type_traits(src0->type)->to_float == nullptr)
+                return false;
             return src0->ne[2] == src1->ne[2] && src0->ne[3] == src1->ne[3];
         case TESK_OP_CPY:
             return can_copy(src0->type, op->type);
@@ -207,7 +212,8 @@ bool tesk_backend_cpu_device_supports_op(tesk_backend_dev_t device, const tesk_t
             return max_bias == 0.0f;
         }
         case TESK_OP_IM2COL_BACK:
-            return src0->type == TESK_TYPE_F32 && (src1->type == TESK_TYPE_F32 || src1->type == TESK_TYPE_F16);
+            return src0->type == TESK_TYPE_F32 &&
+                   (src1->type == TESK_TYPE_F32 || src1->type == TESK_TYPE_F16);
         case TESK_OP_CONV_2D:
             return tesk_is_contiguous(src0);
         case TESK_OP_SSM_SCAN:
@@ -407,7 +413,8 @@ tesk_backend_buffer_type_t *tesk_backend_cpu_get_extra_bufts(tesk_backend_dev_t 
 tesk_backend_t tesk_backend_cpu_init(void) {
     tesk_cpu_init();
     tesk_backend_cpu_context *ctx = new tesk_backend_cpu_context;
-    return new tesk_backend{&cpu_guid, cpu_backend_i, tesk_backend_reg_dev_get(tesk_backend_cpu_reg(), 0), ctx};
+    return new tesk_backend{&cpu_guid, cpu_backend_i, tesk_backend_reg_dev_get(tesk_backend_cpu_reg(), 0),
+                            ctx};
 }
 
 bool tesk_backend_is_cpu(tesk_backend_t backend) {
@@ -427,7 +434,8 @@ void tesk_backend_cpu_set_threadpool(tesk_backend_t backend_cpu, tesk_threadpool
     ctx->threadpool = threadpool;
 }
 
-void tesk_backend_cpu_set_abort_callback(tesk_backend_t backend_cpu, tesk_compute_abort_callback abort_callback,
+void tesk_backend_cpu_set_abort_callback(tesk_backend_t backend_cpu,
+                                         tesk_compute_abort_callback abort_callback,
                                          void *abort_callback_data) {
     TESK_ASSERT(tesk_backend_is_cpu(backend_cpu));
     tesk_backend_cpu_context *ctx = cpu_ctx(backend_cpu);
@@ -496,8 +504,9 @@ const tesk_backend_feature *tesk_backend_cpu_get_features(tesk_backend_reg_t reg
     return features.data();
 }
 
-__attribute__((target("arch=x86-64"))) const char *tesk_cpu_missing_build_feature(unsigned ecx1, unsigned ebx7,
-                                                                                    bool os_avx) {
+__attribute__((target("arch=x86-64"))) const char *tesk_cpu_missing_build_feature(unsigned ecx1,
+                                                                                  unsigned ebx7,
+                                                                                  bool os_avx) {
 #if defined(__AVX__)
     if (!(ecx1 & (1u << 28)) || !os_avx) return "AVX";
     if (!(ebx7 & (1u << 5))) return "AVX2";

@@ -28,8 +28,8 @@ bool extra_compute_forward(const std::vector<tesk_backend_buffer_type_t> &types,
     return false;
 }
 
-bool extra_work_size(const std::vector<tesk_backend_buffer_type_t> &types, int n_threads, const tesk_tensor *op,
-                     size_t *size) {
+bool extra_work_size(const std::vector<tesk_backend_buffer_type_t> &types, int n_threads,
+                     const tesk_tensor *op, size_t *size) {
     for (tesk_backend_buffer_type_t buft : types) {
         extra_buffer_type *type = object_of(buft);
         if (type == nullptr) continue;

@@ -31,32 +31,48 @@ constexpr int kTileCols = 3;
 // R weight rows by C activation rows (R a multiple of 4 or below 4, C <= 3).
 template <class W, int R, int C>
 inline void tile(int n, const typename W::elem *const *x, const float *const *y, float *const *d) {
-    tesk_f32x acc[R][C];
-    for (int r = 0; r < R; r++) {
-        for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_zero();
-    }
+    constexpr int R4 = (R + 3) / 4 * 4;
     const int nv = n & ~(TESK_F32_EPR - 1);
-    for (int i = 0; i < nv; i += TESK_F32_EPR) {
-        tesk_f32x yv[C];
-        for (int c = 0; c < C; c++) yv[c] = tesk_f32x_load(y[c] + i);
+    float s[C][R4];
+    if (nv > 0) {
+        tesk_f32x acc[R][C];
         for (int r = 0; r < R; r++) {
-            const tesk_f32x xv = W::vec(x[r] + i);
-            for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_fma(xv, yv[c], acc[r][c]);
+            for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_zero();
         }
-    }
-    const tesk_f32x zero = tesk_f32x_zero();
-    for (int c = 0; c < C; c++) {
-        for (int r0 = 0; r0 < R; r0 += 4) {
-            float s[4];
-            tesk_f32x_hadd4_store(s, acc[r0][c], r0 + 1 < R ? acc[(r0 + 1) % R][c] : zero,
-                                  r0 + 2 < R ? acc[(r0 + 2) % R][c] : zero,
-                                  r0 + 3 < R ? acc[(r0 + 3) % R][c] : zero);
-            for (int r = r0; r < R && r < r0 + 4; r++) {
-                float v = s[r - r0];
-                for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
-                d[c][r] = v;
+        int i = 0;
+        do {
+            tesk_f32x yv[C];
+            for (int c = 0; c < C; c++) yv[c] = tesk_f32x_load(y[c] + i);
+            for (int r = 0; r < R; r++) {
+                const tesk_f32x xv = W::vec(x[r] + i);
+                for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_fma(xv, yv[c], acc[r][c]);
+            }
+            i += TESK_F32_EPR;
+        } while (i < nv);
+        // Lane sums straight from the registers.
+        const tesk_f32x zero = tesk_f32x_zero();
+        for (int c = 0; c < C; c++) {
+            for (int r0 = 0; r0 < R; r0 += 4) {
+                tesk_f32x_hadd4_store(&s[c][r0], acc[r0][c], r0 + 1 < R ? acc[(r0 + 1) % R][c] : zero,
+                                      r0 + 2 < R ? acc[(r0 + 2) % R][c] : zero,
+                                      r0 + 3 < R ? acc[(r0 + 3) % R][c] : zero);
             }
         }
+    } else {
+        for (int c = 0; c < C; c++) {
+            for (int r = 0; r < R4; r++) s[c][r] = 0.0f;
+        }
+    }
+    // The values past the last whole vector, one by one.
+    if (nv < n) {
+        for (int c = 0; c < C; c++) {
+            for (int r = 0; r < R; r++) {
+                for (int i = nv; i < n; i++) s[c][r] += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
+            }
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) d[c][r] = s[c][r];
     }
 }
 

@@ -236,7 +236,8 @@ float tesk_get_f32_1d(const tesk_tensor *tensor, int i) {
         coords_of(tensor, i, c);
         return tesk_get_f32_nd(tensor, c[0], c[1], c[2], c[3]);
     }
-    return read_f32(tensor->type, (const char *)tensor->data + (int64_t)i * (int64_t)accepted_size(tensor->type));
+    return read_f32(tensor->type,
+                    (const char *)tensor->data + (int64_t)i * (int64_t)accepted_size(tensor->type));
 }
 
 void tesk_set_f32_1d(const tesk_tensor *tensor, int i, float value) {
