@@ -1,6 +1,7 @@
-// Public interface of the CPU backend: its one-time set-up, the fast row
-// converters of the plain element types, and the feature probes, which answer
-// what the program was built for rather than what the processor offers.
+// Public interface of the CPU backend: its one-time set-up, the graph plan and
+// compute entry points with their thread pool, the fast row converters of the
+// plain element types, and the feature probes, which answer what the program
+// was built for rather than what the processor offers.
 #pragma once
 
 #include "tesk.h"
@@ -13,6 +14,40 @@ extern "C" {
 // fusion switch. Safe to call from any thread at any time; only the first
 // call does work.
 void tesk_cpu_init(void);
+
+// ---- thread pools and graph computation -------------------------------------
+
+struct tesk_threadpool;  // workers that wait for graphs between computations
+
+// Polled by thread 0 after every computed node; true stops the computation.
+typedef bool (*tesk_compute_abort_callback)(void *data);
+
+// How a graph is computed: made by tesk_graph_plan, completed by the caller.
+struct tesk_cplan {
+    size_t work_size;  // bytes of work buffer the graph needs; 0 when none
+    uint8_t *work_data;  // the caller's work buffer, needed when work_size > 0
+    int n_threads;
+    struct tesk_threadpool *threadpool;  // null: a pool made for one computation
+    tesk_compute_abort_callback abort_callback;
+    void *abort_callback_data;
+    bool use_ref;  // plain reference kernels only, no fusion
+};
+
+// Null when the pool cannot be made (logged); at most TESK_MAX_N_THREADS threads.
+struct tesk_threadpool *tesk_threadpool_new(struct tesk_threadpool_params *params);
+void tesk_threadpool_free(struct tesk_threadpool *threadpool);  // null is ignored
+void tesk_threadpool_pause(struct tesk_threadpool *threadpool);
+void tesk_threadpool_resume(struct tesk_threadpool *threadpool);
+
+// A thread count below 1 means the pool's size, or 4 without a pool.
+struct tesk_cplan tesk_graph_plan(const struct tesk_cgraph *cgraph, int n_threads,
+                                  struct tesk_threadpool *threadpool);
+// SUCCESS, ABORTED when the abort callback stopped it, FAILED when the worker
+// threads could not be started or a kernel refused its input (logged).
+enum tesk_status tesk_graph_compute(struct tesk_cgraph *cgraph, struct tesk_cplan *cplan);
+// Plans without a pool and takes the work buffer from the context.
+enum tesk_status tesk_graph_compute_with_ctx(struct tesk_context *ctx, struct tesk_cgraph *cgraph,
+                                             int n_threads);
 
 // Row converters from floats; the destination is in the named type's layout.
 void tesk_cpu_fp32_to_fp32(const float *x, void *y, int64_t n);

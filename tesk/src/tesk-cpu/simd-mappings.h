@@ -8,6 +8,7 @@
 //   tesk_f32x_hadd_pairs(v)    lane sum, (l0 + l1) + (l2 + l3) after folding halves
 //   tesk_f32x_hadd_row(v)      lane sum in the order of the row routines
 //   tesk_f32x_reduce(acc)      the TESK_F32_ARR accumulators of a dot product folded in a tree
+//   tesk_f32x_hadd4_store      the lane sums of four vectors, stored as four floats
 //   tesk_f16x_load/store       TESK_F32_EPR halves to or from one tesk_f32x
 //   tesk_bf16x_load            TESK_F32_EPR bfloat16 values to one tesk_f32x
 //   tesk_v_expf, tesk_v_silu   e^x and x / (1 + e^-x) per lane

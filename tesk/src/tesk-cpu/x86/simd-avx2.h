@@ -70,6 +70,14 @@ inline float tesk_f32x_hadd_row(tesk_f32x v) {
     return _mm_cvtss_f32(t);
 }
 
+// The lane sums of four vectors into p[0..3], each formed as
+// ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)): the closing sums of the
+// blocked matrix products.
+inline void tesk_f32x_hadd4_store(float *p, tesk_f32x a, tesk_f32x b, tesk_f32x c, tesk_f32x d) {
+    const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    _mm_storeu_ps(p, _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1)));
+}
+
 // Eight halves widened exactly.
 inline tesk_f32x tesk_f16x_load(const tesk_fp16_t *p) {
     return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p));

@@ -63,6 +63,11 @@ inline float tesk_f32x_hadd_row(tesk_f32x v) {
     return tesk_f32x_hadd_pairs(v);
 }
 
+// The lane sums of four vectors into p[0..3], each (l0 + l1) + (l2 + l3).
+inline void tesk_f32x_hadd4_store(float *p, tesk_f32x a, tesk_f32x b, tesk_f32x c, tesk_f32x d) {
+    _mm_storeu_ps(p, _mm_hadd_ps(_mm_hadd_ps(a, b), _mm_hadd_ps(c, d)));
+}
+
 // Four halves widened exactly through the table.
 inline tesk_f32x tesk_f16x_load(const tesk_fp16_t *p) {
     return _mm_setr_ps(tesk_table_f32_f16[p[0]], tesk_table_f32_f16[p[1]], tesk_table_f32_f16[p[2]],

@@ -1,0 +1,151 @@
+// The register-blocked kernel of the matrix products over F32, F16 and BF16
+// weights: tiles of 4 weight rows by 3 activation rows, twelve independent
+// accumulators, the weights widened on load. Written over the vector
+// vocabulary, so the compat build runs the same code on 4 lanes.
+#include "mul-mat-float.h"
+
+#include "simd-mappings.h"
+
+namespace {
+
+// Weight loaders: a vector of TESK_F32_EPR values, or one value, as floats.
+struct weight_f32 {
+    typedef float elem;
+    static tesk_f32x vec(const float *p) { return tesk_f32x_load(p); }
+    static float one(const float *p) { return *p; }
+};
+struct weight_f16 {
+    typedef tesk_fp16_t elem;
+    static tesk_f32x vec(const tesk_fp16_t *p) { return tesk_f16x_load(p); }
+    static float one(const tesk_fp16_t *p) { return TESK_CPU_FP16_TO_FP32(*p); }
+};
+struct weight_bf16 {
+    typedef tesk_bf16_t elem;
+    static tesk_f32x vec(const tesk_bf16_t *p) { return tesk_bf16x_load(p); }
+    static float one(const tesk_bf16_t *p) { return TESK_CPU_BF16_TO_FP32(*p); }
+};
+
+constexpr int kTileRows = 4;
+constexpr int kTileCols = 3;
+
+// R weight rows by C activation rows; R <= 4, C <= 3.
+template <class W, int R, int C>
+inline void tile(int n, const typename W::elem *const *x, const float *const *y, float *const *d) {
+    tesk_f32x acc[R][C];
+    for (int r = 0; r < R; r++) {
+        for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_zero();
+    }
+    const int nv = n & ~(TESK_F32_EPR - 1);
+    for (int i = 0; i < nv; i += TESK_F32_EPR) {
+        tesk_f32x yv[C];
+        for (int c = 0; c < C; c++) yv[c] = tesk_f32x_load(y[c] + i);
+        for (int r = 0; r < R; r++) {
+            const tesk_f32x xv = W::vec(x[r] + i);
+            for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_fma(xv, yv[c], acc[r][c]);
+        }
+    }
+    const tesk_f32x zero = tesk_f32x_zero();
+    for (int c = 0; c < C; c++) {
+        float s[4];
+        tesk_f32x_hadd4_store(s, acc[0][c], R > 1 ? acc[1 % R][c] : zero, R > 2 ? acc[2 % R][c] : zero,
+                              R > 3 ? acc[3 % R][c] : zero);
+        for (int r = 0; r < R; r++) {
+            float v = s[r];
+            for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
+            d[c][r] = v;
+        }
+    }
+}
+
+template <class W, int R>
+inline void row_group(int n, const typename W::elem *const *x, int nc, const float *const *y, float *const *d,
+                      int64_t r0) {
+    float *dd[kTileCols];
+    int c = 0;
+    for (; c + kTileCols <= nc; c += kTileCols) {
+        for (int k = 0; k < kTileCols; k++) dd[k] = d[c + k] + r0;
+        tile<W, R, kTileCols>(n, x, y + c, dd);
+    }
+    for (int k = 0; k < nc - c; k++) dd[k] = d[c + k] + r0;
+    if (nc - c == 2) tile<W, R, 2>(n, x, y + c, dd);
+    if (nc - c == 1) tile<W, R, 1>(n, x, y + c, dd);
+}
+
+// Weight rows in groups of four (the group's rows stay in the first-level
+// cache while every activation row of the block passes by), then the rest.
+template <class W>
+void block(int n, const void *vx, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
+    typedef typename W::elem elem;
+    const char *base = (const char *)vx;
+    const elem *x[kTileRows];
+    int64_t r = 0;
+    for (; r + kTileRows <= nr; r += kTileRows) {
+        for (int k = 0; k < kTileRows; k++) x[k] = (const elem *)(base + (r + k) * bx);
+        row_group<W, 4>(n, x, nc, y, d, r);
+    }
+    for (int64_t k = 0; k < nr - r; k++) x[k] = (const elem *)(base + (r + k) * bx);
+    switch (nr - r) {
+        case 3:
+            row_group<W, 3>(n, x, nc, y, d, r);
+            break;
+        case 2:
+            row_group<W, 2>(n, x, nc, y, d, r);
+            break;
+        case 1:
+            row_group<W, 1>(n, x, nc, y, d, r);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- plain twin ----
+
+constexpr int kLanes = 4;
+
+float weight_value(tesk_type wtype, const char *row, int i) {
+    switch (wtype) {
+        case TESK_TYPE_F16:
+            return TESK_CPU_FP16_TO_FP32(((const tesk_fp16_t *)row)[i]);
+        case TESK_TYPE_BF16:
+            return TESK_CPU_BF16_TO_FP32(((const tesk_bf16_t *)row)[i]);
+        default:
+            return ((const float *)row)[i];
+    }
+}
+
+}  // namespace
+
+void tesk_mm_float_block(tesk_type wtype, int n, const void *x, size_t bx, int64_t nr, int nc,
+                         const float *const *y, float *const *d) {
+    switch (wtype) {
+        case TESK_TYPE_F32:
+            block<weight_f32>(n, x, bx, nr, nc, y, d);
+            break;
+        case TESK_TYPE_F16:
+            block<weight_f16>(n, x, bx, nr, nc, y, d);
+            break;
+        case TESK_TYPE_BF16:
+            block<weight_bf16>(n, x, bx, nr, nc, y, d);
+            break;
+        default:
+            TESK_ABORT("%s: weights of type %s are not plain floats", __func__, tesk_type_name(wtype));
+    }
+}
+
+void tesk_mm_float_block_generic(tesk_type wtype, int n, const void *x, size_t bx, int64_t nr, int nc,
+                                 const float *const *y, float *const *d) {
+    const int nv = n & ~(kLanes - 1);
+    for (int64_t r = 0; r < nr; r++) {
+        const char *row = (const char *)x + r * bx;
+        for (int c = 0; c < nc; c++) {
+            float acc[kLanes] = {};
+            for (int i = 0; i < nv; i += kLanes) {
+                for (int l = 0; l < kLanes; l++) acc[l] += tesk_cpu_mul_unfused(weight_value(wtype, row, i + l), y[c][i + l]);
+            }
+            float v = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+            for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(weight_value(wtype, row, i), y[c][i]);
+            d[c][r] = v;
+        }
+    }
+}
