@@ -1,7 +1,8 @@
 // Dot products of quantized weight rows with quantized activation rows: each
 // kernel (build form and portable form) against a sum computed here from the
 // dequantized weights and the activation blocks, on raw bit patterns with unit
-// scales (exact integer results) and on quantized random data.
+// scales (exact integer results) and on quantized random data; and MUL_MAT
+// with quantized weights through the engine, on 1 to 8 threads.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -10,10 +11,12 @@
 #include <random>
 #include <vector>
 
+#include "cpu_compute.h"
 #include "quants-dot.h"
 #include "tesk-cpu.h"
 #include "tesk-quants-k.h"
 #include "tesk-quants.h"
+#include "type-traits.h"
 
 namespace {
 
@@ -450,6 +453,142 @@ TEST(QuantDotScales, ZeroActivationSuperBlockContributesNothing) {
             EXPECT_EQ(both, second) << c.name;
         }
     }
+}
+
+// ---- MUL_MAT through the engine ---------------------------------------------------------
+
+struct Context {
+    explicit Context(size_t bytes) {
+        tesk_init_params params = {bytes, nullptr, false};
+        ctx = tesk_context_create(params);
+    }
+    ~Context() { tesk_context_free(ctx); }
+    tesk_context *ctx;
+};
+
+// Relative RMS error of each weight type on Gaussian rows (activation error
+// included): the product of a K-value row pair stays within a few times
+// bound x |w| |x| / sqrt(K) of the float product.
+double type_error_bound(tesk_type t) {
+    switch (t) {
+        case TESK_TYPE_Q8_0:
+            return 0.01;
+        case TESK_TYPE_Q5_0:
+        case TESK_TYPE_Q5_1:
+        case TESK_TYPE_Q5_K:
+        case TESK_TYPE_Q6_K:
+            return 0.05;
+        case TESK_TYPE_Q4_0:
+        case TESK_TYPE_Q4_1:
+        case TESK_TYPE_Q4_K:
+        case TESK_TYPE_IQ4_NL:
+        case TESK_TYPE_IQ4_XS:
+        case TESK_TYPE_MXFP4:
+        case TESK_TYPE_NVFP4:
+            return 0.12;
+        case TESK_TYPE_Q3_K:
+            return 0.25;
+        case TESK_TYPE_Q2_K:
+            return 0.45;
+        default:  // the one- and two-bit and ternary types
+            return 0.8;
+    }
+}
+
+struct MatShape {
+    int64_t K, M, N;
+    int64_t w_batch, x_batch;  // dimension 2: the weights are broadcast over x_batch / w_batch
+    bool strided_x;            // activation rows further apart than their length
+};
+
+TEST_P(QuantDot, MulMatMatchesTheFloatProductOnEveryThreadCount) {
+    const DotCase &c = GetParam();
+    const int64_t bs = tesk_blck_size(c.wtype);
+    const int64_t kb = bs > QK_K ? bs : QK_K;  // a row length every activation type can take
+    const tesk_type_traits_cpu *wt = tesk_get_type_traits_cpu(c.wtype);
+    ASSERT_EQ(wt->vec_dot_type, c.atype);
+    ASSERT_NE(wt->vec_dot, nullptr);
+    const tesk_type_traits_cpu *at = tesk_get_type_traits_cpu(c.atype);
+
+    const MatShape shapes[] = {
+        {kb, 3, 1, 1, 1, false},     {1536, 37, 5, 1, 1, false}, {4096, 11, 1, 1, 1, false},
+        {2 * kb, 9, 3, 2, 4, false}, {kb, 20, 7, 1, 1, true},
+    };
+    std::vector<tesk_threadpool *> pools;
+    for (int nt = 1; nt <= 8; nt++) pools.push_back(new_quiet_pool(nt));
+    std::mt19937 rng(31);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+
+    for (const MatShape &sh : shapes) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << " K=" << sh.K << " M=" << sh.M << " N=" << sh.N << " batches " << sh.w_batch
+                     << "/" << sh.x_batch << (sh.strided_x ? " strided" : ""));
+        Context ctx(64 << 20);
+        const int64_t w_rows = sh.M * sh.w_batch;
+        std::vector<float> wf(sh.K * w_rows);
+        for (float &v : wf) v = gauss(rng);
+        tesk_tensor *w = tesk_new_tensor_3d(ctx.ctx, c.wtype, sh.K, sh.M, sh.w_batch);
+        tesk_get_type_traits(c.wtype)->from_float_ref(wf.data(), w->data, (int64_t)wf.size());
+
+        const int64_t pad = sh.strided_x ? 64 : 0;
+        tesk_tensor *xbase = tesk_new_tensor_3d(ctx.ctx, TESK_TYPE_F32, sh.K + pad, sh.N, sh.x_batch);
+        float *xdata = (float *)xbase->data;
+        for (int64_t i = 0; i < tesk_nelements(xbase); i++) xdata[i] = gauss(rng);
+        tesk_tensor *x =
+            sh.strided_x ? tesk_view_3d(ctx.ctx, xbase, sh.K, sh.N, sh.x_batch, xbase->nb[1], xbase->nb[2], 0)
+                         : xbase;
+        tesk_tensor *d = tesk_mul_mat(ctx.ctx, w, x);
+        tesk_cgraph *graph = tesk_new_graph(ctx.ctx);
+        tesk_build_forward_expand(graph, d);
+
+        std::vector<float> first;
+        for (int nt = 1; nt <= 8; nt++) {
+            std::fill((float *)d->data, (float *)d->data + tesk_nelements(d), NAN);
+            ASSERT_EQ(compute_graph(graph, nt, pools[nt - 1]), TESK_STATUS_SUCCESS);
+            std::vector<float> got((float *)d->data, (float *)d->data + tesk_nelements(d));
+            if (nt == 1) {
+                first = got;
+                continue;
+            }
+            // Each element is one kernel call on the same rows, whatever the split.
+            ASSERT_EQ(memcmp(first.data(), got.data(), got.size() * sizeof(float)), 0) << "threads=" << nt;
+        }
+
+        const size_t wrow = tesk_row_size(c.wtype, sh.K);
+        double worst = 0.0;
+        for (int64_t b = 0; b < sh.x_batch; b++) {
+            const int64_t wb = b / (sh.x_batch / sh.w_batch);
+            for (int64_t j = 0; j < sh.N; j++) {
+                const float *xr = xdata + (b * sh.N + j) * (sh.K + pad);
+                std::vector<float> xcol(xr, xr + sh.K);
+                Activations a;
+                a.blocks.resize(tesk_row_size(c.atype, sh.K));
+                at->from_float(xcol.data(), a.blocks.data(), sh.K);
+                describe_activations(c.atype, a, sh.K);
+                double xnorm = 0.0;
+                for (float v : xcol) xnorm += (double)v * v;
+                for (int64_t i = 0; i < sh.M; i++) {
+                    const float out = first[(b * sh.N + j) * sh.M + i];
+                    const uint8_t *wr = (const uint8_t *)w->data + (wb * sh.M + i) * wrow;
+                    const Reference ref = reference_dot(c, std::vector<uint8_t>(wr, wr + wrow), a, sh.K);
+                    ASSERT_NEAR(out, ref.value, 1e-5 * ref.magnitude + 1e-30)
+                        << "row " << i << " column " << j;
+
+                    const float *wfr = wf.data() + (wb * sh.M + i) * sh.K;
+                    double exact = 0.0, wnorm = 0.0;
+                    for (int64_t k = 0; k < sh.K; k++) {
+                        exact += (double)wfr[k] * xcol[k];
+                        wnorm += (double)wfr[k] * wfr[k];
+                    }
+                    const double scale = std::sqrt(wnorm * xnorm / (double)sh.K);
+                    worst = std::max(worst, std::fabs(out - exact) / scale);
+                }
+            }
+        }
+        // Six standard deviations of the rounding of the weights.
+        EXPECT_LE(worst, 6.0 * type_error_bound(c.wtype));
+    }
+    for (tesk_threadpool *p : pools) tesk_threadpool_free(p);
 }
 
 }  // namespace
