@@ -1,7 +1,8 @@
 // Speed of matrix products with quantized weights: MUL_MAT through the CPU
 // engine at the decoder's shapes (1 and 5 activation rows) and the encoder's
-// (1500 rows), against F16 weights, on one thread and on all; and the row
-// kernels alone beside their portable twins.
+// (1500 rows), against F16 weights, on one thread and on all, with the weights
+// cache-resident ("hot") or streamed from memory as in a real decoder step
+// ("cold"); and the row kernels alone beside their portable twins.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -32,12 +33,17 @@ int all_threads() {
     return n == 0 ? 4 : (int)n;
 }
 
-// Arguments: weight type index, K, M, N, threads (0 = all).
+// A cold run cycles through this many bytes of weight copies, more than the
+// caches hold, so every product reads its weights from memory.
+constexpr size_t kColdBytes = (size_t)256 << 20;
+
+// Arguments: weight type index, K, M, N, threads (0 = all), cold.
 void BM_mul_mat(benchmark::State &state) {
     tesk_cpu_init();
     const tesk_type wtype = kWeightTypes[state.range(0)];
     const int64_t K = state.range(1), M = state.range(2), N = state.range(3);
     const int n_threads = state.range(4) == 0 ? all_threads() : (int)state.range(4);
+    const bool cold = state.range(5) != 0;
 
     const size_t wbytes = tesk_row_size(wtype, K) * M;
     tesk_init_params params = {wbytes + K * N * 4 + M * N * 4 + (1 << 20), nullptr, false};
@@ -46,6 +52,9 @@ void BM_mul_mat(benchmark::State &state) {
     tesk_tensor *x = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, K, N);
     const std::vector<float> wf = gaussian(K * M, 1);
     tesk_get_type_traits(wtype)->from_float_ref(wf.data(), w->data, K * M);
+    const size_t n_copies = cold ? (kColdBytes + wbytes - 1) / wbytes : 1;
+    std::vector<uint8_t> copies(cold ? n_copies * wbytes : 0);
+    for (size_t c = 0; c < copies.size() / wbytes; c++) memcpy(copies.data() + c * wbytes, w->data, wbytes);
     const std::vector<float> xf = gaussian(K * N, 2);
     memcpy(x->data, xf.data(), xf.size() * sizeof(float));
     tesk_tensor *d = tesk_mul_mat(ctx, w, x);
@@ -58,11 +67,17 @@ void BM_mul_mat(benchmark::State &state) {
     std::vector<uint8_t> work(plan.work_size);
     plan.work_data = work.empty() ? nullptr : work.data();
 
+    size_t copy = 0;
     for (auto _ : state) {
+        if (cold) {
+            w->data = copies.data() + copy * wbytes;
+            copy = (copy + 1) % n_copies;
+        }
         tesk_graph_compute(graph, &plan);
         benchmark::DoNotOptimize(d->data);
     }
-    state.SetLabel(std::string(tesk_type_name(wtype)) + " threads=" + std::to_string(n_threads));
+    state.SetLabel(std::string(tesk_type_name(wtype)) + " threads=" + std::to_string(n_threads) +
+                   (cold ? " cold" : " hot"));
     state.counters["GFLOP/s"] =
         benchmark::Counter(2.0 * K * M * N * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["weight_GB/s"] =
@@ -73,12 +88,16 @@ void BM_mul_mat(benchmark::State &state) {
 }
 
 void mul_mat_args(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"type", "K", "M", "N", "threads"});
+    b->ArgNames({"type", "K", "M", "N", "threads", "cold"});
     for (int64_t n : {1, 5, 1500}) {
         for (auto km : {std::pair<int64_t, int64_t>{384, 1536}, {1024, 4096}}) {
             for (int64_t threads : {1, 0}) {
-                for (int64_t t = 0; t < (int64_t)(sizeof(kWeightTypes) / sizeof(kWeightTypes[0])); t++) {
-                    b->Args({t, km.first, km.second, n, threads});
+                // Streaming the weights matters only where they are read once per few products.
+                for (int64_t cold : {0, 1}) {
+                    if (cold && n == 1500) continue;
+                    for (int64_t t = 0; t < (int64_t)(sizeof(kWeightTypes) / sizeof(kWeightTypes[0])); t++) {
+                        b->Args({t, km.first, km.second, n, threads, cold});
+                    }
                 }
             }
         }

@@ -455,6 +455,32 @@ TEST(QuantDotScales, ZeroActivationSuperBlockContributesNothing) {
     }
 }
 
+// ---- the CPU type-traits rows ----------------------------------------------------------
+
+// Each quantized weight type's row holds its build form (q2_0: the portable
+// form in both builds), its activation type and one row per call; the
+// activation types and the lattice i-quants, which have no decode grids yet,
+// have no kernel.
+TEST(QuantDotTraits, RowsHoldTheKernels) {
+    for (const DotCase &c : kCases) {
+        const tesk_type_traits_cpu *t = tesk_get_type_traits_cpu(c.wtype);
+        EXPECT_EQ(t->vec_dot, c.build) << c.name;
+        EXPECT_EQ(t->vec_dot_type, c.atype) << c.name;
+        EXPECT_EQ(t->nrows, 1) << c.name;
+        EXPECT_NE(t->from_float, nullptr) << c.name;
+    }
+    EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q2_0)->vec_dot, &tesk_vec_dot_q2_0_q8_0_generic);
+    EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->vec_dot, nullptr);
+    EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->nrows, 0);
+    EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_1)->vec_dot, nullptr);
+    EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_1)->nrows, 1);
+    for (tesk_type t : {TESK_TYPE_IQ2_XXS, TESK_TYPE_IQ2_XS, TESK_TYPE_IQ2_S, TESK_TYPE_IQ3_XXS,
+                        TESK_TYPE_IQ3_S, TESK_TYPE_IQ1_S, TESK_TYPE_IQ1_M}) {
+        EXPECT_EQ(tesk_get_type_traits_cpu(t)->vec_dot, nullptr) << tesk_type_name(t);
+        EXPECT_EQ(tesk_get_type_traits_cpu(t)->vec_dot_type, TESK_TYPE_Q8_K) << tesk_type_name(t);
+    }
+}
+
 // ---- MUL_MAT through the engine ---------------------------------------------------------
 
 struct Context {
