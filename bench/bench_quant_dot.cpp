@@ -5,6 +5,7 @@
 // ("cold"); and the row kernels alone beside their portable twins.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 #include <vector>
@@ -31,6 +32,13 @@ std::vector<float> gaussian(size_t n, uint32_t seed) {
 int all_threads() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 4 : (int)n;
+}
+
+// On a shared machine the fastest of several repetitions (run with
+// --benchmark_repetitions) is the figure least disturbed by other work.
+void add_min_statistic(benchmark::internal::Benchmark *b) {
+    b->ComputeStatistics("min",
+                         [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 // A cold run cycles through this many bytes of weight copies, more than the
@@ -103,6 +111,7 @@ void mul_mat_args(benchmark::internal::Benchmark *b) {
         }
     }
     b->UseRealTime();
+    add_min_statistic(b);
 }
 
 BENCHMARK(BM_mul_mat)->Apply(mul_mat_args);
@@ -162,6 +171,7 @@ void row_dot_args(benchmark::internal::Benchmark *b) {
         b->Args({i, 0});
         b->Args({i, 1});
     }
+    add_min_statistic(b);
 }
 
 BENCHMARK(BM_row_dot)->Apply(row_dot_args);
