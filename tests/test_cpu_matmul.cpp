@@ -3,6 +3,7 @@
 // count from 1 to 8, strided and permuted operands, broadcast batches, float,
 // half and bfloat16 weights; the refusals of the driver; and the graph plan,
 // abort callback and fusion test of the node loop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -18,6 +19,8 @@
 #include "tesk-impl.h"
 #include "type-traits.h"
 #include "vec.h"
+
+using testing::HasSubstr;
 
 namespace {
 
@@ -206,8 +209,8 @@ TEST(CpuMatmul, ReferenceModeIsTheDotProductOfEachPair) {
             const tesk_type_traits_cpu *traits = tesk_get_type_traits_cpu(wtype);
             std::vector<uint8_t> row(tesk_row_size(traits->vec_dot_type, K));
             for (int j = 0; j < N; j++) {
-                traits->from_float ? tesk_get_type_traits_cpu(traits->vec_dot_type)->from_float(
-                                         (const float *)element(b, 0, j, 0, 0), row.data(), K)
+                traits->from_float ? tesk_get_type_traits_cpu(traits->vec_dot_type)
+                                         ->from_float((const float *)element(b, 0, j, 0, 0), row.data(), K)
                                    : (void)0;
                 for (int i = 0; i < M; i++) {
                     float expected;
@@ -283,7 +286,8 @@ TEST(CpuMatmul, StridedAndPermutedOperands) {
                     // Weights: rows of a wider matrix, batches of a tensor permuted in dims 2 and 3.
                     tesk_tensor *wide = tesk_new_tensor_4d(c.ctx, wtype, K + 5, M, 1, B);
                     fill_random(wide, rng);
-                    tesk_tensor *a = tesk_view_4d(c.ctx, wide, K, M, 1, B, wide->nb[1], wide->nb[2], wide->nb[3], 0);
+                    tesk_tensor *a =
+                        tesk_view_4d(c.ctx, wide, K, M, 1, B, wide->nb[1], wide->nb[2], wide->nb[3], 0);
                     a = tesk_permute(c.ctx, a, 0, 1, 3, 2);  // [K, M, B, 1]
                     // Activations: [K, B, N] permuted to [K, N, B], rows not in order.
                     tesk_tensor *base = tesk_new_tensor_3d(c.ctx, atype, K, B, N);
@@ -292,8 +296,8 @@ TEST(CpuMatmul, StridedAndPermutedOperands) {
                     ASSERT_FALSE(tesk_is_contiguous(b));
                     tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
                     ASSERT_EQ(compute_graph(graph_of(c.ctx, d), nt, pools.get(nt)), TESK_STATUS_SUCCESS);
-                    const std::string label = std::string("w=") + type_label(wtype) + " act=" + type_label(atype) +
-                                              " threads=" + std::to_string(nt);
+                    const std::string label = std::string("w=") + type_label(wtype) +
+                                              " act=" + type_label(atype) + " threads=" + std::to_string(nt);
                     expect_product(a, b, d, label.c_str());
                 }
             }
@@ -338,7 +342,8 @@ TEST(CpuMatmulDeathTest, TransposedActivationsAreRefused) {
     tesk_tensor *b = tesk_transpose(c.ctx, base);  // [8, 6] with element stride 24
     tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
     tesk_cgraph *graph = graph_of(c.ctx, d);
-    EXPECT_DEATH(compute_graph(graph, 1), "nb10 == tesk_type_size\\(src1->type\\)");
+    EXPECT_DEATH(compute_graph(graph, 1),
+                 HasSubstr("TESK_ASSERT(nb10 == tesk_type_size(src1->type)) failed"));
 }
 
 // ---- MUL_MAT_ID -----------------------------------------------------------------------------
@@ -428,7 +433,7 @@ TEST(CpuMatmulDeathTest, OperationWithoutKernelStopsNamingIt) {
     tesk_tensor *x = tesk_new_tensor_1d(c.ctx, TESK_TYPE_F32, 8);
     tesk_tensor *y = tesk_add(c.ctx, x, x);
     tesk_cgraph *graph = graph_of(c.ctx, y);
-    EXPECT_DEATH(compute_graph(graph, 2), "no CPU kernel for ADD");
+    EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU kernel for ADD"));
 }
 
 TEST(CpuMatmulDeathTest, WeightsWithoutDotProductAreRefused) {
@@ -438,7 +443,7 @@ TEST(CpuMatmulDeathTest, WeightsWithoutDotProductAreRefused) {
     tesk_tensor *b = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 256, 3);
     tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
     tesk_cgraph *graph = graph_of(c.ctx, d);
-    EXPECT_DEATH(compute_graph(graph, 2), "no CPU dot product for weights of type iq2_xxs");
+    EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU dot product for weights of type iq2_xxs"));
 }
 
 TEST(CpuMatmulDeathTest, HadamardModeWithoutKernelStops) {
@@ -451,7 +456,7 @@ TEST(CpuMatmulDeathTest, HadamardModeWithoutKernelStops) {
     tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
     tesk_mul_mat_set_mode(d, 1);
     tesk_cgraph *graph = graph_of(c.ctx, d);
-    EXPECT_DEATH(compute_graph(graph, 1), "Walsh-Hadamard");
+    EXPECT_DEATH(compute_graph(graph, 1), HasSubstr("Walsh-Hadamard"));
     // The reference mode multiplies instead.
     ASSERT_EQ(compute_graph(graph, 1, nullptr, true), TESK_STATUS_SUCCESS);
     EXPECT_EQ(get(d, 3, 1), 8.0f);
@@ -541,14 +546,16 @@ TEST(CpuLoop, AbortCallbackStopsAfterTheNode) {
 
         AbortCounter stop_first;
         stop_first.stop_at = 1;
-        EXPECT_EQ(compute_graph(graph, nt, nullptr, false, count_and_maybe_stop, &stop_first), TESK_STATUS_ABORTED);
+        EXPECT_EQ(compute_graph(graph, nt, nullptr, false, count_and_maybe_stop, &stop_first),
+                  TESK_STATUS_ABORTED);
         EXPECT_EQ(stop_first.calls, 1);
         EXPECT_EQ(get(y1, 0, 0), 4.0f);
         EXPECT_EQ(get(y2, 0, 0), -1.0f);
         EXPECT_EQ(get(y3, 0, 0), -1.0f);
 
         AbortCounter never;
-        EXPECT_EQ(compute_graph(graph, nt, nullptr, false, count_and_maybe_stop, &never), TESK_STATUS_SUCCESS);
+        EXPECT_EQ(compute_graph(graph, nt, nullptr, false, count_and_maybe_stop, &never),
+                  TESK_STATUS_SUCCESS);
         EXPECT_EQ(never.calls, 3);
         EXPECT_EQ(get(y3, 0, 0), 64.0f);
     }

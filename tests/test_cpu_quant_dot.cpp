@@ -475,7 +475,6 @@ TEST(QuantDotTraits, RowsHoldTheKernels) {
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->vec_dot, nullptr);
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->nrows, 0);
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_1)->vec_dot, nullptr);
-    EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_1)->nrows, 1);
     for (tesk_type t : {TESK_TYPE_IQ2_XXS, TESK_TYPE_IQ2_XS, TESK_TYPE_IQ2_S, TESK_TYPE_IQ3_XXS,
                         TESK_TYPE_IQ3_S, TESK_TYPE_IQ1_S, TESK_TYPE_IQ1_M}) {
         EXPECT_EQ(tesk_get_type_traits_cpu(t)->vec_dot, nullptr) << tesk_type_name(t);

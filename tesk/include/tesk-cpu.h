@@ -24,7 +24,7 @@ typedef bool (*tesk_compute_abort_callback)(void *data);
 
 // How a graph is computed: made by tesk_graph_plan, completed by the caller.
 struct tesk_cplan {
-    size_t work_size;  // bytes of work buffer the graph needs; 0 when none
+    size_t work_size;    // bytes of work buffer the graph needs; 0 when none
     uint8_t *work_data;  // the caller's work buffer, needed when work_size > 0
     int n_threads;
     struct tesk_threadpool *threadpool;  // null: a pool made for one computation

@@ -37,8 +37,8 @@ std::vector<extra_buffer_type *> &extra_buffer_types();
 // The walks over a list: the first type whose traits accept wins.
 bool extra_compute_forward(const std::vector<extra_buffer_type *> &types, struct tesk_compute_params *params,
                            struct tesk_tensor *op);
-bool extra_work_size(const std::vector<extra_buffer_type *> &types, int n_threads, const struct tesk_tensor *op,
-                     size_t *size);
+bool extra_work_size(const std::vector<extra_buffer_type *> &types, int n_threads,
+                     const struct tesk_tensor *op, size_t *size);
 
 }  // namespace tesk::cpu
 

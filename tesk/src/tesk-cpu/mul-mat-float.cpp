@@ -28,59 +28,84 @@ struct weight_bf16 {
 constexpr int kTileRows = 4;
 constexpr int kTileCols = 3;
 
-// R weight rows by C activation rows; R <= 4, C <= 3.
+// R weight rows by C activation rows (R a multiple of 4 or below 4, C <= 3).
 template <class W, int R, int C>
 inline void tile(int n, const typename W::elem *const *x, const float *const *y, float *const *d) {
-    tesk_f32x acc[R][C];
-    for (int r = 0; r < R; r++) {
-        for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_zero();
-    }
+    constexpr int R4 = (R + 3) / 4 * 4;
     const int nv = n & ~(TESK_F32_EPR - 1);
-    for (int i = 0; i < nv; i += TESK_F32_EPR) {
-        tesk_f32x yv[C];
-        for (int c = 0; c < C; c++) yv[c] = tesk_f32x_load(y[c] + i);
+    float s[C][R4];
+    if (nv > 0) {
+        tesk_f32x acc[R][C];
         for (int r = 0; r < R; r++) {
-            const tesk_f32x xv = W::vec(x[r] + i);
-            for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_fma(xv, yv[c], acc[r][c]);
+            for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_zero();
+        }
+        int i = 0;
+        do {
+            tesk_f32x yv[C];
+            for (int c = 0; c < C; c++) yv[c] = tesk_f32x_load(y[c] + i);
+            for (int r = 0; r < R; r++) {
+                const tesk_f32x xv = W::vec(x[r] + i);
+                for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_fma(xv, yv[c], acc[r][c]);
+            }
+            i += TESK_F32_EPR;
+        } while (i < nv);
+        // Lane sums straight from the registers.
+        const tesk_f32x zero = tesk_f32x_zero();
+        for (int c = 0; c < C; c++) {
+            for (int r0 = 0; r0 < R; r0 += 4) {
+                tesk_f32x_hadd4_store(&s[c][r0], acc[r0][c], r0 + 1 < R ? acc[(r0 + 1) % R][c] : zero,
+                                      r0 + 2 < R ? acc[(r0 + 2) % R][c] : zero,
+                                      r0 + 3 < R ? acc[(r0 + 3) % R][c] : zero);
+            }
+        }
+    } else {
+        for (int c = 0; c < C; c++) {
+            for (int r = 0; r < R4; r++) s[c][r] = 0.0f;
         }
     }
-    const tesk_f32x zero = tesk_f32x_zero();
-    for (int c = 0; c < C; c++) {
-        float s[4];
-        tesk_f32x_hadd4_store(s, acc[0][c], R > 1 ? acc[1 % R][c] : zero, R > 2 ? acc[2 % R][c] : zero,
-                              R > 3 ? acc[3 % R][c] : zero);
-        for (int r = 0; r < R; r++) {
-            float v = s[r];
-            for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
-            d[c][r] = v;
+    // The values past the last whole vector, one by one.
+    if (nv < n) {
+        for (int c = 0; c < C; c++) {
+            for (int r = 0; r < R; r++) {
+                for (int i = nv; i < n; i++) s[c][r] += tesk_cpu_mul_unfused(W::one(x[r] + i), y[c][i]);
+            }
         }
+    }
+    for (int c = 0; c < C; c++) {
+        for (int r = 0; r < R; r++) d[c][r] = s[c][r];
     }
 }
 
+// Weight rows [r, r + R) times every activation row of the block: three at a
+// time, the last one or two together.
 template <class W, int R>
 inline void row_group(int n, const typename W::elem *const *x, int nc, const float *const *y, float *const *d,
-                      int64_t r0) {
+                      int64_t r) {
     float *dd[kTileCols];
     int c = 0;
     for (; c + kTileCols <= nc; c += kTileCols) {
-        for (int k = 0; k < kTileCols; k++) dd[k] = d[c + k] + r0;
+        for (int k = 0; k < kTileCols; k++) dd[k] = d[c + k] + r;
         tile<W, R, kTileCols>(n, x, y + c, dd);
     }
-    for (int k = 0; k < nc - c; k++) dd[k] = d[c + k] + r0;
+    for (int k = 0; k < nc - c; k++) dd[k] = d[c + k] + r;
     if (nc - c == 2) tile<W, R, 2>(n, x, y + c, dd);
     if (nc - c == 1) tile<W, R, 1>(n, x, y + c, dd);
 }
 
-// Weight rows in groups of four (the group's rows stay in the first-level
-// cache while every activation row of the block passes by), then the rest.
-template <class W>
-void block(int n, const void *vx, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
+// Weight rows in groups of G (the group's rows stay in the first-level cache
+// while every activation row of the block passes by), then the rest.
+template <class W, int G>
+void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y,
+                float *const *d) {
     typedef typename W::elem elem;
-    const char *base = (const char *)vx;
-    const elem *x[kTileRows];
+    const elem *x[G];
     int64_t r = 0;
-    for (; r + kTileRows <= nr; r += kTileRows) {
-        for (int k = 0; k < kTileRows; k++) x[k] = (const elem *)(base + (r + k) * bx);
+    for (; r + G <= nr; r += G) {
+        for (int k = 0; k < G; k++) x[k] = (const elem *)(base + (r + k) * bx);
+        row_group<W, G>(n, x, nc, y, d, r);
+    }
+    for (; r + 4 <= nr; r += 4) {
+        for (int k = 0; k < 4; k++) x[k] = (const elem *)(base + (r + k) * bx);
         row_group<W, 4>(n, x, nc, y, d, r);
     }
     for (int64_t k = 0; k < nr - r; k++) x[k] = (const elem *)(base + (r + k) * bx);
@@ -96,6 +121,17 @@ void block(int n, const void *vx, size_t bx, int64_t nr, int nc, const float *co
             break;
         default:
             break;
+    }
+}
+
+// Tiles of 4 x 3 keep twelve sums going; with only one or two activation rows
+// (matrix-vector products) groups of 8 weight rows do.
+template <class W>
+void block(int n, const void *x, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
+    if (nc < kTileCols) {
+        block_rows<W, 2 * kTileRows>(n, (const char *)x, bx, nr, nc, y, d);
+    } else {
+        block_rows<W, kTileRows>(n, (const char *)x, bx, nr, nc, y, d);
     }
 }
 
@@ -141,7 +177,8 @@ void tesk_mm_float_block_generic(tesk_type wtype, int n, const void *x, size_t b
         for (int c = 0; c < nc; c++) {
             float acc[kLanes] = {};
             for (int i = 0; i < nv; i += kLanes) {
-                for (int l = 0; l < kLanes; l++) acc[l] += tesk_cpu_mul_unfused(weight_value(wtype, row, i + l), y[c][i + l]);
+                for (int l = 0; l < kLanes; l++)
+                    acc[l] += tesk_cpu_mul_unfused(weight_value(wtype, row, i + l), y[c][i + l]);
             }
             float v = (acc[0] + acc[1]) + (acc[2] + acc[3]);
             for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(weight_value(wtype, row, i), y[c][i]);

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int64_t kTile = 16;          // side of the tiles of the dot-product path
-constexpr int kMaxBlockCols = 64;      // activation rows handed to the blocked kernel at once
+constexpr int64_t kTile = 16;            // side of the tiles of the dot-product path
+constexpr int kMaxBlockCols = 64;        // activation rows handed to the blocked kernel at once
 constexpr int64_t kFloatChunkRows = 64;  // weight rows per chunk of the float path, at most
 constexpr int64_t kFloatChunkCols = 48;  // activation rows per chunk of the float path, at most
 
@@ -38,10 +38,12 @@ bool float_path_converts(const tesk_tensor *src1, tesk_type vec_dot_type) {
     return !(src1->type == TESK_TYPE_F32 && vec_dot_type == TESK_TYPE_F32);
 }
 
-const tesk_type_traits_cpu *weight_traits(const tesk_tensor *src0) {
+// The weights' row of the type traits; a type without a dot product stops here.
+const tesk_type_traits_cpu *weight_traits(const tesk_tensor *dst) {
+    const tesk_tensor *src0 = dst->src[0];
     const tesk_type_traits_cpu *traits = tesk_get_type_traits_cpu(src0->type);
     if (traits->vec_dot == nullptr) {
-        TESK_ABORT("%s: no CPU dot product for weights of type %s", tesk_op_name(TESK_OP_MUL_MAT),
+        TESK_ABORT("%s: no CPU dot product for weights of type %s", tesk_op_name(dst->op),
                    tesk_type_name(src0->type));
     }
     return traits;
@@ -56,7 +58,8 @@ void check_activation_type(const tesk_tensor *src1, tesk_type vec_dot_type) {
 }
 
 // Values [i0, i1) of one activation row into vec_dot_type at dst.
-void convert_row_part(const tesk_tensor *src1, tesk_type vec_dot_type, const char *src, char *dst, int64_t n) {
+void convert_row_part(const tesk_tensor *src1, tesk_type vec_dot_type, const char *src, char *dst,
+                      int64_t n) {
     if (n <= 0) return;
     switch (src1->type) {
         case TESK_TYPE_F16:
@@ -68,7 +71,7 @@ void convert_row_part(const tesk_tensor *src1, tesk_type vec_dot_type, const cha
         default: {
             tesk_from_float_t from_float = tesk_get_type_traits_cpu(vec_dot_type)->from_float;
             if (from_float == nullptr) {
-                TESK_ABORT("%s: no CPU converter into %s", tesk_op_name(TESK_OP_MUL_MAT), tesk_type_name(vec_dot_type));
+                TESK_ABORT("%s: no CPU converter into %s", "matrix product", tesk_type_name(vec_dot_type));
             }
             from_float((const float *)src, dst, n);
             return;
@@ -171,9 +174,9 @@ struct float_operands {
     const tesk_tensor *src0;
     const tesk_tensor *src1;
     tesk_tensor *dst;
-    const char *act;   // converted rows, or null when src1 is read in place
-    bool act_flat;     // activation row ir1 at ir1 * ne10 floats from act
-    int64_t r2, r3;    // broadcast factors of dims 2 and 3
+    const char *act;  // converted rows, or null when src1 is read in place
+    bool act_flat;    // activation row ir1 at ir1 * ne10 floats from act
+    int64_t r2, r3;   // broadcast factors of dims 2 and 3
 };
 
 // Weight rows [a0, b0) times activation rows [a1, b1) (flattened over dims 1-3).
@@ -194,10 +197,12 @@ void float_chunk(const float_operands &op, int64_t a0, int64_t b0, int64_t a1, i
             y[c] = op.act_flat ? (const float *)op.act + (ir1 + c) * ne10
                                : (const float *)((const char *)src1->data + (i11 + c) * src1->nb[1] +
                                                  i12 * src1->nb[2] + i13 * src1->nb[3]);
-            d[c] = (float *)((char *)dst->data + (i11 + c) * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]) + a0;
+            d[c] =
+                (float *)((char *)dst->data + (i11 + c) * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]) +
+                a0;
         }
-        const char *x =
-            (const char *)src0->data + (i12 / op.r2) * src0->nb[2] + (i13 / op.r3) * src0->nb[3] + a0 * src0->nb[1];
+        const char *x = (const char *)src0->data + (i12 / op.r2) * src0->nb[2] + (i13 / op.r3) * src0->nb[3] +
+                        a0 * src0->nb[1];
         tesk_mm_float_block(src0->type, (int)src0->ne[0], x, src0->nb[1], b0 - a0, nc, y, d);
         ir1 += nc;
     }
@@ -209,7 +214,12 @@ void mul_mat_float(const tesk_compute_params *params, tesk_tensor *dst) {
     const tesk_type vec_dot_type = tesk_get_type_traits_cpu(src0->type)->vec_dot_type;
     check_activation_type(src1, vec_dot_type);
 
-    float_operands op = {src0, src1, dst, nullptr, tesk_is_contiguous(src1), src1->ne[2] / src0->ne[2],
+    float_operands op = {src0,
+                         src1,
+                         dst,
+                         nullptr,
+                         tesk_is_contiguous(src1),
+                         src1->ne[2] / src0->ne[2],
                          src1->ne[3] / src0->ne[3]};
     if (float_path_converts(src1, vec_dot_type)) {
         convert_activations_float(params, src1, vec_dot_type, (float *)params->wdata);
@@ -232,7 +242,8 @@ void mul_mat_float(const tesk_compute_params *params, tesk_tensor *dst) {
 
     for (int64_t chunk = params->ith; chunk < nchunk;) {
         const int64_t c0 = chunk % nchunk0, c1 = chunk / nchunk0;
-        float_chunk(op, side0 * c0, std::min(side0 * c0 + side0, nr0), side1 * c1, std::min(side1 * c1 + side1, nr1));
+        float_chunk(op, side0 * c0, std::min(side0 * c0 + side0, nr0), side1 * c1,
+                    std::min(side1 * c1 + side1, nr1));
         if (params->nth >= nchunk) break;
         chunk = tesk_threadpool_chunk_add(params->threadpool, 1);
     }
@@ -245,9 +256,9 @@ struct vec_dot_operands {
     const tesk_tensor *src1;
     tesk_tensor *dst;
     tesk_vec_dot_t vec_dot;
-    const char *act;     // src1's data, or the converted rows
-    bool act_packed;     // row (i11, i12, i13) at (i11 + i12 ne11 + i13 ne12 ne11) * row_size
-    size_t row_size;     // bytes of one activation row in vec_dot_type
+    const char *act;  // src1's data, or the converted rows
+    bool act_packed;  // row (i11, i12, i13) at (i11 + i12 ne11 + i13 ne12 ne11) * row_size
+    size_t row_size;  // bytes of one activation row in vec_dot_type
     int64_t r2, r3;
 };
 
@@ -274,10 +285,12 @@ void vec_dot_chunk(const vec_dot_operands &op, int64_t nrows, int64_t ir0_start,
                 const char *src1_col =
                     op.act_packed ? op.act + (i11 + i12 * ne11 + i13 * ne12 * ne11) * op.row_size
                                   : op.act + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
-                float *dst_col = (float *)((char *)dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]);
+                float *dst_col =
+                    (float *)((char *)dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]);
                 for (int64_t ir0 = iir0; ir0 < iir0 + kTile && ir0 < ir0_end; ir0 += nrows) {
                     op.vec_dot((int)ne00, &tmp[ir0 - iir0], nrows > 1 ? 16 : 0, src0_row + ir0 * src0->nb[1],
-                               nrows > 1 ? src0->nb[1] : 0, src1_col, nrows > 1 ? src1_col_stride : 0, (int)nrows);
+                               nrows > 1 ? src0->nb[1] : 0, src1_col, nrows > 1 ? src1_col_stride : 0,
+                               (int)nrows);
                 }
                 const int64_t count = std::min(iir0 + kTile, ir0_end) - iir0;
                 for (int64_t cn = 0; cn < nrows; cn++) {
@@ -292,12 +305,19 @@ void vec_dot_chunk(const vec_dot_operands &op, int64_t nrows, int64_t ir0_start,
 void mul_mat_vec_dot(const tesk_compute_params *params, tesk_tensor *dst) {
     const tesk_tensor *src0 = dst->src[0];
     const tesk_tensor *src1 = dst->src[1];
-    const tesk_type_traits_cpu *traits = weight_traits(src0);
+    const tesk_type_traits_cpu *traits = weight_traits(dst);
     const tesk_type vec_dot_type = traits->vec_dot_type;
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
 
-    vec_dot_operands op = {src0, src1, dst, traits->vec_dot, (const char *)src1->data, tesk_is_contiguous(src1),
-                           tesk_row_size(vec_dot_type, ne10), ne12 / src0->ne[2], ne13 / src0->ne[3]};
+    vec_dot_operands op = {src0,
+                           src1,
+                           dst,
+                           traits->vec_dot,
+                           (const char *)src1->data,
+                           tesk_is_contiguous(src1),
+                           tesk_row_size(vec_dot_type, ne10),
+                           ne12 / src0->ne[2],
+                           ne13 / src0->ne[3]};
     if (src1->type != vec_dot_type) {
         check_activation_type(src1, vec_dot_type);
         convert_activations(params, src1, vec_dot_type, (char *)params->wdata);
@@ -401,7 +421,7 @@ void tesk_compute_forward_mul_mat_id(const tesk_compute_params *params, tesk_ten
     TESK_ASSERT(ne00 == ne10);
     TESK_ASSERT(ids->type == TESK_TYPE_I32);
 
-    const tesk_type_traits_cpu *traits = weight_traits(src0);
+    const tesk_type_traits_cpu *traits = weight_traits(dst);
     const tesk_type vec_dot_type = traits->vec_dot_type;
     const int n_as = (int)ne02;
     const int64_t n_ids = ids->ne[0];
@@ -425,7 +445,7 @@ void tesk_compute_forward_mul_mat_id(const tesk_compute_params *params, tesk_ten
     wdata_cur += (size_t)n_as * 64;
     void *tiled_scratch = wdata_cur;
     wdata_cur += tesk_cpu_tiled_work_size(params->nth, dst);
-    TESK_ASSERT(params->wsize >= (size_t)((char *) wdata_cur - (char *) params->wdata));
+    TESK_ASSERT(params->wsize >= (size_t)((char *)wdata_cur - (char *)params->wdata));
 
     if (convert) {
         TESK_ASSERT(src1->type == TESK_TYPE_F32);
@@ -438,7 +458,8 @@ void tesk_compute_forward_mul_mat_id(const tesk_compute_params *params, tesk_ten
         bool valid = true;
         for (int64_t iid1 = 0; iid1 < ids->ne[1] && valid; iid1++) {
             for (int64_t id = 0; id < n_ids; id++) {
-                const int32_t expert = *(const int32_t *)((const char *)ids->data + iid1 * ids->nb[1] + id * ids->nb[0]);
+                const int32_t expert =
+                    *(const int32_t *)((const char *)ids->data + iid1 * ids->nb[1] + id * ids->nb[0]);
                 if (expert < 0 || expert >= n_as) {
                     TESK_LOG_ERROR("%s: expert index %d of token %lld is outside [0, %d)\n", __func__, expert,
                                    (long long)iid1, n_as);
@@ -495,10 +516,11 @@ void tesk_compute_forward_mul_mat_id(const tesk_compute_params *params, tesk_ten
                                                           : act + i11 * src1->nb[1] + i12 * src1->nb[2];
                         float *dst_col = (float *)((char *)dst->data + i1 * nb1 + i12 * nb2);
                         for (int64_t ir0 = iir0; ir0 < iir0 + kTile && ir0 < ir0_end; ir0++) {
-                            traits->vec_dot((int)ne00, &tmp[ir0 - iir0], 0, src0_cur + ir0 * src0->nb[1], 0, src1_col,
-                                            0, 1);
+                            traits->vec_dot((int)ne00, &tmp[ir0 - iir0], 0, src0_cur + ir0 * src0->nb[1], 0,
+                                            src1_col, 0, 1);
                         }
-                        memcpy(dst_col + iir0, tmp, (size_t)(std::min(iir0 + kTile, ir0_end) - iir0) * sizeof(float));
+                        memcpy(dst_col + iir0, tmp,
+                               (size_t)(std::min(iir0 + kTile, ir0_end) - iir0) * sizeof(float));
                     }
                 }
             }
@@ -519,7 +541,8 @@ size_t tesk_mul_mat_work_size(const tesk_tensor *node, int n_tasks) {
         if (is_float_weight(src0->type)) {
             // The float path holds every activation as a float; the
             // dot-product path (use_ref) never needs more.
-            if (float_path_converts(src1, vec_dot_type)) cur = pad64((size_t)tesk_nelements(src1) * sizeof(float));
+            if (float_path_converts(src1, vec_dot_type))
+                cur = pad64((size_t)tesk_nelements(src1) * sizeof(float));
         } else if (src1->type != vec_dot_type) {
             cur = pad64(tesk_row_size(vec_dot_type, tesk_nelements(src1)));
         }
@@ -528,7 +551,8 @@ size_t tesk_mul_mat_work_size(const tesk_tensor *node, int n_tasks) {
         const size_t n_as = (size_t)(int32_t)src0->ne[2];
         const size_t rows = (size_t)(ids->ne[0] * ids->ne[1]);
         size_t c = 0;
-        if (src1->type != vec_dot_type) c = tesk_row_size(vec_dot_type, tesk_nelements(src1)) + sizeof(int64_t);
+        if (src1->type != vec_dot_type)
+            c = tesk_row_size(vec_dot_type, tesk_nelements(src1)) + sizeof(int64_t);
         cur = pad64(c + n_as * sizeof(int64_t) + sizeof(int64_t) + n_as * rows * sizeof(mmid_row_mapping) +
                     sizeof(int64_t) + 64 * n_as + 64);
     }

@@ -138,9 +138,12 @@ size_t work_size_of(const tesk_tensor *node, int n_tasks, int n_threads) {
             bool needs_row = is_quantized(node->type);
             if (!needs_row && src1 != nullptr) {
                 const tesk_type a = src0->type, b = src1->type;
-                needs_row = (a == TESK_TYPE_F16 && b == TESK_TYPE_BF16) || (a == TESK_TYPE_BF16 && b == TESK_TYPE_F16) ||
-                            (a == TESK_TYPE_F32 && b == TESK_TYPE_I32) || (a == TESK_TYPE_I32 && b == TESK_TYPE_F32) ||
-                            (a == TESK_TYPE_F16 && b == TESK_TYPE_I32) || (a == TESK_TYPE_BF16 && b == TESK_TYPE_I32);
+                needs_row = (a == TESK_TYPE_F16 && b == TESK_TYPE_BF16) ||
+                            (a == TESK_TYPE_BF16 && b == TESK_TYPE_F16) ||
+                            (a == TESK_TYPE_F32 && b == TESK_TYPE_I32) ||
+                            (a == TESK_TYPE_I32 && b == TESK_TYPE_F32) ||
+                            (a == TESK_TYPE_F16 && b == TESK_TYPE_I32) ||
+                            (a == TESK_TYPE_BF16 && b == TESK_TYPE_I32);
             }
             const int64_t n = src0->ne[0] > node->ne[0] ? src0->ne[0] : node->ne[0];
             return needs_row ? 4 * t * (size_t)n : 0;
@@ -152,7 +155,8 @@ size_t work_size_of(const tesk_tensor *node, int n_tasks, int n_threads) {
         case TESK_OP_ACC:
             return is_quantized(src0->type) ? 4 * t * (size_t)src1->ne[0] : 0;
         case TESK_OP_OUT_PROD:
-            return (is_quantized(src0->type) || src0->type == TESK_TYPE_F16) ? 4 * t * (size_t)src0->ne[0] : 0;
+            return (is_quantized(src0->type) || src0->type == TESK_TYPE_F16) ? 4 * t * (size_t)src0->ne[0]
+                                                                             : 0;
         case TESK_OP_SET_ROWS:
             return (src0->type == TESK_TYPE_F16 && node->type != TESK_TYPE_F16)
                        ? 4 * (size_t)n_threads * (size_t)src0->ne[0]
@@ -181,7 +185,8 @@ size_t work_size_of(const tesk_tensor *node, int n_tasks, int n_threads) {
             TESK_ASSERT(node->src[1]->ne[2] == 1);
             TESK_ASSERT(node->src[1]->ne[3] == 1);
             const size_t n = (size_t)(src0->ne[0] * src0->ne[1] * src0->ne[2] + src1->ne[0] * src1->ne[1]);
-            if ((src0->type == TESK_TYPE_F16 || src0->type == TESK_TYPE_BF16) && src1->type == TESK_TYPE_F32) return 2 * n;
+            if ((src0->type == TESK_TYPE_F16 || src0->type == TESK_TYPE_BF16) && src1->type == TESK_TYPE_F32)
+                return 2 * n;
             if (src0->type == TESK_TYPE_F32 && src1->type == TESK_TYPE_F32) return 4 * n;
             TESK_ABORT("fatal error");
         }
@@ -238,8 +243,8 @@ bool tesk_cpu_can_fuse_rms_norm_mul(const tesk_cgraph *cgraph, int i) {
     if (mul->src[0] != norm && mul->src[1] != norm) return false;
     if (!tesk_are_same_shape(norm, mul)) return false;
     const tesk_tensor *other = mul->src[0] == norm ? mul->src[1] : mul->src[0];
-    return norm->src[0]->type == TESK_TYPE_F32 && mul->type == TESK_TYPE_F32 && other->type == TESK_TYPE_F32 &&
-           other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float);
+    return norm->src[0]->type == TESK_TYPE_F32 && mul->type == TESK_TYPE_F32 &&
+           other->type == TESK_TYPE_F32 && other->ne[0] == norm->ne[0] && other->nb[0] == sizeof(float);
 }
 
 // ---- dispatch ------------------------------------------------------------------------------
@@ -390,7 +395,8 @@ tesk_status tesk_graph_compute(tesk_cgraph *cgraph, tesk_cplan *cplan) {
         tp->ec.store(TESK_STATUS_SUCCESS, std::memory_order_relaxed);
     }
     if (n_threads > tp->n_threads_max) {
-        TESK_LOG_WARN("cplan requested more threads (%d) than available (%d)\n", n_threads, tp->n_threads_max);
+        TESK_LOG_WARN("cplan requested more threads (%d) than available (%d)\n", n_threads,
+                      tp->n_threads_max);
         n_threads = tp->n_threads_max;
     }
 

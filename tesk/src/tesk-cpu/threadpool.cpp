@@ -21,6 +21,10 @@ namespace {
 constexpr uint32_t kThreadsMask = 0xFFFFu;
 constexpr uint32_t kGraphStep = 0x10000u;
 constexpr uint32_t kPollRoundsPerLevel = 131072u;
+// Pause rounds a thread waits at a barrier before it also offers its
+// processor to others: far longer than the wait between two nodes on an idle
+// machine, and short against a time slice of a thread that was preempted.
+constexpr int kBarrierSpinRounds = 1024;
 
 bool mask_any(const bool *mask) {
     for (int i = 0; i < TESK_MAX_N_THREADS; i++) {
@@ -55,7 +59,8 @@ void apply_placement(const tesk_threadpool *tp, const bool *mask) {
 // Records a new graph word; true when it changed. The worker takes part when
 // its index is below the graph's thread count.
 bool worker_saw_new_graph(tesk_compute_state *state) {
-    const uint32_t n_graph = state->threadpool->n_graph.load(std::memory_order_relaxed);
+    // Acquire: the graph and plan stored before the kick-off are visible after it.
+    const uint32_t n_graph = state->threadpool->n_graph.load(std::memory_order_acquire);
     if (n_graph == state->last_graph) return false;
     state->last_graph = n_graph;
     state->pending = (uint32_t)state->ith < (n_graph & kThreadsMask);
@@ -82,10 +87,7 @@ bool worker_poll_for_work(tesk_compute_state *state) {
 
 void worker_wait_for_work(tesk_compute_state *state) {
     tesk_threadpool *tp = state->threadpool;
-    if (worker_poll_for_work(state)) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        return;
-    }
+    if (worker_poll_for_work(state)) return;
     tp->lock.lock_shared();
     while (!state->pending && !tp->stop.load() && !tp->pause.load()) {
         if (worker_saw_new_graph(state)) break;
@@ -185,7 +187,8 @@ tesk_threadpool *tesk_threadpool_new_impl(tesk_threadpool_params *params, tesk_c
         fill_thread_mask(params, workers[j].cpumask, &cursor);
         const int rc = tesk_threadpool_thread_start(&workers[j].thrd, graph_compute_worker, &workers[j]);
         if (rc != 0) {
-            TESK_LOG_ERROR("%s: failed to start worker thread %d of %d (error %d)\n", __func__, j, n_threads, rc);
+            TESK_LOG_ERROR("%s: failed to start worker thread %d of %d (error %d)\n", __func__, j, n_threads,
+                           rc);
             stop_and_free(tp, j);
             return nullptr;
         }
@@ -227,8 +230,14 @@ void tesk_barrier(tesk_threadpool *tp) {
         tp->n_barrier_passed.fetch_add(1, std::memory_order_seq_cst);
         return;
     }
-    while (tp->n_barrier_passed.load(std::memory_order_relaxed) == n_passed) TESK_CPU_RELAX();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Acquire: what every thread wrote before arriving is visible after leaving.
+    for (int rounds = 0; tp->n_barrier_passed.load(std::memory_order_acquire) == n_passed; rounds++) {
+        if (rounds < kBarrierSpinRounds) {
+            TESK_CPU_RELAX();
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 
 void tesk_threadpool_chunk_set(tesk_threadpool *tp, int value) {

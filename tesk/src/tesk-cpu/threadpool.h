@@ -64,5 +64,5 @@ void tesk_thread_apply_affinity(const bool *mask);
 
 // The function that starts worker threads; tests replace it to make thread
 // creation fail.
-extern int (*tesk_threadpool_thread_start)(tesk::platform::thread_handle *thread, tesk::platform::thread_fn fn,
-                                           void *arg);
+extern int (*tesk_threadpool_thread_start)(tesk::platform::thread_handle *thread,
+                                           tesk::platform::thread_fn fn, void *arg);

@@ -3,6 +3,8 @@
 // call handles. Built at compile time and never written.
 #include "type-traits.h"
 
+#include <cstddef>
+
 #include "quants-dot.h"
 #include "tesk-quants.h"
 #include "vec.h"
@@ -12,8 +14,14 @@ namespace {
 struct traits_table {
     tesk_type_traits_cpu rows[TESK_TYPE_COUNT] = {};
 
-    constexpr void set(tesk_type type, tesk_from_float_t from_float, tesk_vec_dot_t vec_dot, tesk_type vec_dot_type) {
-        rows[type] = {from_float, vec_dot, vec_dot_type, vec_dot ? 1 : 0};
+    // A type with a dot product: one row per call.
+    constexpr void set(tesk_type type, tesk_from_float_t from_float, tesk_vec_dot_t vec_dot,
+                       tesk_type vec_dot_type) {
+        rows[type] = {from_float, vec_dot, vec_dot_type, 1};
+    }
+    // A type without one.
+    constexpr void set(tesk_type type, tesk_from_float_t from_float, std::nullptr_t, tesk_type vec_dot_type) {
+        rows[type] = {from_float, nullptr, vec_dot_type, 0};
     }
 
     constexpr traits_table() {
@@ -36,8 +44,6 @@ struct traits_table {
         set(TESK_TYPE_Q8_0, tesk_quantize_row_q8_0_ref, tesk_vec_dot_q8_0_q8_0, TESK_TYPE_Q8_0);
         set(TESK_TYPE_Q8_1, tesk_quantize_row_q8_1_ref, nullptr, TESK_TYPE_Q8_1);
 #endif
-        // q8_1 has a converter but no kernel; its row still handles one row per call.
-        rows[TESK_TYPE_Q8_1].nrows = 1;
         set(TESK_TYPE_Q2_K, tesk_cpu_quantize_row_q2_K, tesk_vec_dot_q2_K_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_Q3_K, tesk_cpu_quantize_row_q3_K, tesk_vec_dot_q3_K_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_Q4_K, tesk_cpu_quantize_row_q4_K, tesk_vec_dot_q4_K_q8_K, TESK_TYPE_Q8_K);

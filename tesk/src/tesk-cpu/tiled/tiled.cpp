@@ -13,8 +13,8 @@ bool tesk_cpu_tiled_mul_mat(const tesk_compute_params *params, tesk_tensor *dst)
     return false;
 }
 
-bool tesk_cpu_tiled_mul_mat_id(const tesk_compute_params *params, tesk_tensor *dst, int expert, int64_t n_rows,
-                               const mmid_row_mapping *rows, void *scratch) {
+bool tesk_cpu_tiled_mul_mat_id(const tesk_compute_params *params, tesk_tensor *dst, int expert,
+                               int64_t n_rows, const mmid_row_mapping *rows, void *scratch) {
     (void)params, (void)dst, (void)expert, (void)n_rows, (void)rows, (void)scratch;
     return false;
 }
