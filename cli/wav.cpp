@@ -9,6 +9,8 @@
 #include <cmath>
 #include <new>
 
+#include "platform.h"
+
 namespace {
 
 constexpr uint32_t kTargetRate = 16000;
@@ -125,9 +127,9 @@ bool decode_data(const wav_format &f, const uint8_t *data, size_t data_len, std:
 
 FILE *cli_open_file_utf8(const std::string &path) {
     if (path.empty()) return nullptr;
-    // Plain fopen until the tensor library offers tesk_fopen, which takes
-    // UTF-8 paths on every platform; switch this one call over then.
-    return fopen(path.c_str(), "rb");
+    // Invalid UTF-8 is not refused here: the open itself decides whether
+    // such a name exists.
+    return tesk::platform::fopen_utf8_lossy(path.c_str(), "rb");
 }
 
 bool cli_decode_wav(const uint8_t *data, size_t n, std::vector<float> &samples, std::string &error) {

@@ -48,6 +48,11 @@ extern "C" void vadavur_set_log_callback(tesk_log_callback log_callback, void *u
     tesk_log_set(g_log_callback, g_log_user_data);
 }
 
+void vadavur_log_get_sink(tesk_log_callback *log_callback, void **user_data) {
+    if (log_callback) *log_callback = g_log_callback;
+    if (user_data) *user_data = g_log_user_data;
+}
+
 void vadavur_log_emit(tesk_log_level level, const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -11,6 +11,9 @@
 // Writes text to standard error and flushes it; drops debug-level lines.
 extern "C" void vadavur_log_callback_default(enum tesk_log_level level, const char *text, void *user_data);
 
+// The sink currently installed (the default one unless replaced).
+void vadavur_log_get_sink(tesk_log_callback *log_callback, void **user_data);
+
 // Formats one message and hands it to the sink; the text carries its own
 // line end and, by convention, starts with the reporting function's name.
 void vadavur_log_emit(enum tesk_log_level level, const char *format, ...) TESK_ATTRIBUTE_FORMAT(2, 3);

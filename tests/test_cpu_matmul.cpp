@@ -431,9 +431,9 @@ TEST(CpuMatmulDeathTest, OperationWithoutKernelStopsNamingIt) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Context c(1 << 20);
     tesk_tensor *x = tesk_new_tensor_1d(c.ctx, TESK_TYPE_F32, 8);
-    tesk_tensor *y = tesk_add(c.ctx, x, x);
+    tesk_tensor *y = tesk_pad_reflect_1d(c.ctx, x, 1, 1);
     tesk_cgraph *graph = graph_of(c.ctx, y);
-    EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU kernel for ADD"));
+    EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU kernel for PAD_REFLECT_1D"));
 }
 
 TEST(CpuMatmulDeathTest, WeightsWithoutDotProductAreRefused) {

@@ -325,6 +325,42 @@ TEST_F(PlatformFiles, OpenFailures) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST_F(PlatformFiles, LossyOpenTakesInvalidUtf8) {
+    const std::string payload = "payload";
+    const std::string asked = utf8_path("bad") + "\xff.txt";
+#if defined(_WIN32)
+    // The invalid byte becomes U+FFFD, so this is the file that opens.
+    const std::string stored = utf8_path("bad") + "\xef\xbf\xbd.txt";
+    FILE *out = tesk_fopen(stored.c_str(), "wb");
+#else
+    // File names are bytes: the name is used as given.
+    FILE *out = fopen(asked.c_str(), "wb");
+#endif
+    ASSERT_NE(out, nullptr) << strerror(errno);
+    fputs(payload.c_str(), out);
+    fclose(out);
+
+    FILE *in = plat::fopen_utf8_lossy(asked.c_str(), "rb");
+    ASSERT_NE(in, nullptr) << strerror(errno);
+    EXPECT_EQ(read_all(in), payload);
+    fclose(in);
+    // The strict open refuses the same name.
+    EXPECT_EQ(tesk_fopen(asked.c_str(), "rb"), nullptr);
+
+    const std::string greek = utf8_path("\xce\xb1\xce\xb2.txt");
+    out = tesk_fopen(greek.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fclose(out);
+    in = plat::fopen_utf8_lossy(greek.c_str(), "rb");
+    EXPECT_NE(in, nullptr);
+    if (in != nullptr) fclose(in);
+
+    EXPECT_EQ(plat::fopen_utf8_lossy("", "rb"), nullptr);
+    errno = 0;
+    EXPECT_EQ(plat::fopen_utf8_lossy((utf8_path("missing") + "\xff.txt").c_str(), "rb"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(PlatformFiles, BinaryModeKeepsLineFeeds) {
     // A stream opened in text mode writes CR LF on Windows until switched.
     const std::string path = utf8_path("lines.txt");

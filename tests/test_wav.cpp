@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "wav.h"
@@ -104,6 +106,23 @@ TEST(WavReader, UnopenablePathsAreNotFound) {
         EXPECT_FALSE(load_wav_mono16k(path, samples, error));
         EXPECT_EQ(error, CLI_WAV_NOT_FOUND);
     }
+}
+
+TEST(WavReader, NonAsciiPathLoads) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    // "κλιπ-ü.wav": a UTF-8 name the narrow open of Windows cannot reach.
+    const fs::path file = fs::path(dir.path()) / fs::u8path("\xce\xba\xce\xbb\xce\xb9\xcf\x80-\xc3\xbc.wav");
+    const Bytes bytes = simple_wav(1, 1, 16000, 16, s16_data({100, 200, 300}));
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
+        ASSERT_TRUE(out.good());
+    }
+    std::vector<float> samples;
+    std::string error;
+    ASSERT_TRUE(load_wav_mono16k(file.u8string(), samples, error)) << error;
+    EXPECT_EQ(samples.size(), 3u);
 }
 
 // Headers whose rate or sizes would make the reader allocate far more than the

@@ -219,6 +219,89 @@ bool tesk_backend_compare_graph_backend(tesk_backend_t backend1, tesk_backend_t 
                                         void *user_data, struct tesk_tensor *const *test_nodes,
                                         size_t num_test_nodes);
 
+// ---- backend registry ------------------------------------------------------------
+// The process keeps one list of backend families (registries) and of all their
+// devices, built on first use; indices are positions in registration order.
+
+// Ignores null and registries already listed; appends the new registry's
+// devices that are not listed yet.
+void tesk_backend_register(tesk_backend_reg_t reg);
+void tesk_backend_device_register(tesk_backend_dev_t device);
+
+size_t tesk_backend_reg_count(void);
+tesk_backend_reg_t tesk_backend_reg_get(size_t index);
+tesk_backend_reg_t tesk_backend_reg_by_name(const char *name);  // letter case ignored; null when absent
+
+size_t tesk_backend_dev_count(void);
+tesk_backend_dev_t tesk_backend_dev_get(size_t index);
+tesk_backend_dev_t tesk_backend_dev_by_name(const char *name);  // letter case ignored; null when absent
+tesk_backend_dev_t tesk_backend_dev_by_type(enum tesk_backend_device_type type);
+
+// A backend on the named (or first matching) device; null when there is none.
+tesk_backend_t tesk_backend_init_by_name(const char *name, const char *params);
+tesk_backend_t tesk_backend_init_by_type(enum tesk_backend_device_type type, const char *params);
+// The first GPU, else the first integrated GPU, else the first CPU device.
+tesk_backend_t tesk_backend_init_best(void);
+
+// ---- backend scheduler --------------------------------------------------------------
+// Runs one compute graph over several backends in priority order (the CPU
+// backend last): assigns every node a backend, cuts the graph into splits,
+// copies split inputs between backends and allocates the intermediate tensors
+// in one compute buffer per backend.
+
+#define TESK_SCHED_MAX_BACKENDS 16
+#define TESK_SCHED_MAX_COPIES 4
+
+typedef struct tesk_backend_sched *tesk_backend_sched_t;
+
+// With ask true: does the caller want to see this node's result? With ask
+// false: the node has been computed; returning false stops the computation.
+typedef bool (*tesk_backend_sched_eval_callback)(struct tesk_tensor *t, bool ask, void *user_data);
+
+// bufts may be null (each backend's default buffer type). parallel keeps
+// TESK_SCHED_MAX_COPIES copies of the inputs so graphs can be pipelined.
+tesk_backend_sched_t tesk_backend_sched_new(tesk_backend_t *backends, tesk_backend_buffer_type_t *bufts,
+                                            int n_backends, size_t graph_size, bool parallel,
+                                            bool op_offload);
+void tesk_backend_sched_free(tesk_backend_sched_t sched);
+
+// Sizes the compute buffers from a worst-case graph and resets the scheduler.
+bool tesk_backend_sched_reserve(tesk_backend_sched_t sched, struct tesk_cgraph *measure_graph);
+// The bytes each backend's compute buffer would need; allocates nothing.
+void tesk_backend_sched_reserve_size(tesk_backend_sched_t sched, struct tesk_cgraph *measure_graph,
+                                     size_t *sizes);
+
+int tesk_backend_sched_get_n_backends(tesk_backend_sched_t sched);
+tesk_backend_t tesk_backend_sched_get_backend(tesk_backend_sched_t sched, int i);
+int tesk_backend_sched_get_n_splits(tesk_backend_sched_t sched);
+int tesk_backend_sched_get_n_copies(tesk_backend_sched_t sched);
+tesk_backend_buffer_type_t tesk_backend_sched_get_buffer_type(tesk_backend_sched_t sched,
+                                                              tesk_backend_t backend);
+size_t tesk_backend_sched_get_buffer_size(tesk_backend_sched_t sched, tesk_backend_t backend);
+
+// Pins a tensor to a backend until the next reset.
+void tesk_backend_sched_set_tensor_backend(tesk_backend_sched_t sched, struct tesk_tensor *node,
+                                           tesk_backend_t backend);
+tesk_backend_t tesk_backend_sched_get_tensor_backend(tesk_backend_sched_t sched, struct tesk_tensor *node);
+
+// Assigns backends and cuts the graph into splits; redirects node sources to
+// input copies, so the graph belongs to this scheduler until the next reset.
+void tesk_backend_sched_split_graph(tesk_backend_sched_t sched, struct tesk_cgraph *graph);
+
+// Splits and allocates the graph; false when the compute buffers cannot be had.
+bool tesk_backend_sched_alloc_graph(tesk_backend_sched_t sched, struct tesk_cgraph *graph);
+// Allocates first when needed; TESK_STATUS_ALLOC_FAILED when that fails.
+enum tesk_status tesk_backend_sched_graph_compute(tesk_backend_sched_t sched, struct tesk_cgraph *graph);
+enum tesk_status tesk_backend_sched_graph_compute_async(tesk_backend_sched_t sched,
+                                                        struct tesk_cgraph *graph);
+void tesk_backend_sched_synchronize(tesk_backend_sched_t sched);
+
+// Forgets assignments, copies and the allocation; call between graphs.
+void tesk_backend_sched_reset(tesk_backend_sched_t sched);
+
+void tesk_backend_sched_set_eval_callback(tesk_backend_sched_t sched,
+                                          tesk_backend_sched_eval_callback callback, void *user_data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -311,6 +311,14 @@ FILE *fopen_utf8(const char *path, const char *mode) {
     return fopen(path, mode);
 }
 
+FILE *fopen_utf8_lossy(const char *path, const char *mode) {
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return fopen(path, mode);
+}
+
 void set_binary_mode(FILE *stream) {
     (void)stream;
 }

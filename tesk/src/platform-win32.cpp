@@ -334,6 +334,28 @@ FILE *fopen_utf8(const char *path, const char *mode) {
     return _wfopen(wpath.c_str(), wmode.c_str());
 }
 
+FILE *fopen_utf8_lossy(const char *path, const char *mode) {
+    std::wstring wmode;
+    if (path == nullptr || !utf8_to_wide(mode, &wmode)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Without MB_ERR_INVALID_CHARS the system replaces bad sequences by
+    // U+FFFD. The measured length includes the terminator.
+    const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    if (n <= 1) {
+        errno = n == 1 ? ENOENT : EINVAL;
+        return nullptr;
+    }
+    std::wstring wpath((size_t)n, L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, &wpath[0], n) != n) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    wpath.resize((size_t)n - 1);
+    return _wfopen(wpath.c_str(), wmode.c_str());
+}
+
 void set_binary_mode(FILE *stream) {
     fflush(stream);
     _setmode(_fileno(stream), _O_BINARY);

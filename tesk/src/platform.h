@@ -133,6 +133,11 @@ bool utf8_to_wide(const char *utf8, std::wstring *out);
 // errno set; invalid UTF-8 in either gives EINVAL.
 FILE *fopen_utf8(const char *path, const char *mode);
 
+// The same open, but invalid UTF-8 in the path is replaced (U+FFFD on
+// Windows), not refused; where file names are bytes the path is used as
+// given. Null when the path converts to nothing or the open fails.
+FILE *fopen_utf8_lossy(const char *path, const char *mode);
+
 // Stops line-end translation on a standard stream (nothing to do on POSIX).
 void set_binary_mode(FILE *stream);
 

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <new>
 #include <vector>
 
 #include "tesk-alloc.h"
@@ -15,22 +14,11 @@
 
 namespace {
 
-// ---- host memory -----------------------------------------------------------
-
-// 64-byte aligned host memory, null when none can be had; logs nothing.
-void *host_memory_alloc(size_t size) {
-    return ::operator new(size, std::align_val_t(64), std::nothrow);
-}
-
-void host_memory_free(void *ptr) {
-    ::operator delete(ptr, std::align_val_t(64), std::nothrow);
-}
-
 // ---- host buffer -------------------------------------------------------------
 
 void host_buffer_free(tesk_backend_buffer_t buffer) {
     TESK_ASSERT(buffer);
-    host_memory_free(buffer->context);
+    tesk_aligned_free(buffer->context, buffer->size);
 }
 
 void *host_buffer_get_base(tesk_backend_buffer_t buffer) {
@@ -119,7 +107,7 @@ const char *cpu_mapped_buffer_type_get_name(tesk_backend_buffer_type_t buft) {
 }
 
 tesk_backend_buffer_t cpu_buffer_type_alloc_buffer(tesk_backend_buffer_type_t buft, size_t size) {
-    void *data = host_memory_alloc(size);
+    void *data = tesk_aligned_malloc(size);
     if (data == nullptr) {
         TESK_LOG_ERROR("%s: failed to allocate buffer of size %zu\n",
                        "tesk_backend_cpu_buffer_type_alloc_buffer", size);

@@ -13,8 +13,12 @@ extern "C" {
 // Interface version every registry of this system reports.
 #define TESK_BACKEND_API_VERSION 3
 
-// Dependency sink handed to a backend's graph_optimize slot by the scheduler.
-struct tesk_backend_sched_deps;
+// Dependency sink handed to a backend's graph_optimize slot by the scheduler:
+// add(user_data, dep, node) asks that dep stay alive until node has run.
+struct tesk_backend_sched_deps {
+    void (*add)(void *user_data, struct tesk_tensor *dep, struct tesk_tensor *node);
+    void *user_data;
+};
 
 // ---- buffer type -------------------------------------------------------------
 

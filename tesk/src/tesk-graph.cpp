@@ -17,31 +17,6 @@ const size_t hash_primes[] = {
 constexpr size_t n_hash_primes = sizeof(hash_primes) / sizeof(hash_primes[0]);
 static_assert(n_hash_primes == 32, "hash sizes come from 32 primes");
 
-// Heap services of the graph code, kept in one place so they can move to the
-// process-wide allocation routines without touching the callers.
-void *graph_malloc(size_t size) {
-    void *p = malloc(size);
-    if (p == nullptr) {
-        TESK_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "tesk_malloc", size / (1024.0 * 1024.0));
-        TESK_ABORT("fatal error");
-    }
-    return p;
-}
-
-void *graph_calloc(size_t count, size_t size) {
-    void *p = calloc(count, size);
-    if (p == nullptr) {
-        TESK_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "tesk_calloc",
-                       (double)count * size / (1024.0 * 1024.0));
-        TESK_ABORT("fatal error");
-    }
-    return p;
-}
-
-FILE *open_for_writing(const char *path) {
-    return fopen(path, "w");
-}
-
 inline size_t pad_to(size_t x, size_t n) {
     return (x + n - 1) & ~(n - 1);
 }
@@ -126,8 +101,8 @@ size_t tesk_hash_size(size_t min_sz) {
 tesk_hash_set tesk_hash_set_new(size_t size) {
     tesk_hash_set result;
     result.size = tesk_hash_size(size);
-    result.keys = (tesk_tensor **)graph_malloc(sizeof(tesk_tensor *) * result.size);
-    result.used = (tesk_bitset_t *)graph_calloc(tesk_bitset_size(result.size), sizeof(tesk_bitset_t));
+    result.keys = (tesk_tensor **)tesk_malloc(sizeof(tesk_tensor *) * result.size);
+    result.used = (tesk_bitset_t *)tesk_calloc(tesk_bitset_size(result.size), sizeof(tesk_bitset_t));
     return result;
 }
 
@@ -475,7 +450,7 @@ void tesk_graph_print(const tesk_cgraph *cgraph) {
 }
 
 void tesk_graph_dump_dot(const tesk_cgraph *gb, const tesk_cgraph *cg, const char *filename) {
-    FILE *fp = open_for_writing(filename);
+    FILE *fp = tesk_fopen(filename, "w");
     if (fp == nullptr) {
         // A diagnostic export must not take the process down with it.
         TESK_LOG_ERROR("%s: failed to open %s\n", "tesk_graph_dump_dot", filename);

@@ -12,20 +12,7 @@
 // ---- backend services the core calls ----------------------------------------
 // Writing, filling and asking the usage of tensors that live in backend
 // buffers belongs to the backend framework; its header declares them.
-#if __has_include("tesk-backend.h")
 #include "tesk-backend.h"
-#else
-enum tesk_backend_buffer_usage {
-    TESK_BACKEND_BUFFER_USAGE_ANY = 0,
-    TESK_BACKEND_BUFFER_USAGE_WEIGHTS = 1,
-    TESK_BACKEND_BUFFER_USAGE_COMPUTE = 2,
-};
-extern "C" {
-void tesk_backend_tensor_set(struct tesk_tensor *tensor, const void *data, size_t offset, size_t size);
-void tesk_backend_tensor_memset(struct tesk_tensor *tensor, uint8_t value, size_t offset, size_t size);
-enum tesk_backend_buffer_usage tesk_backend_buffer_get_usage(struct tesk_backend_buffer *buffer);
-}
-#endif
 
 // ---- operation parameters ------------------------------------------------------
 // Sixteen 32-bit words per node; floats are kept by their bit pattern.

@@ -3,19 +3,10 @@
 // chunk quantizer of its type. The formats themselves live in tesk-quants*.
 #include <string.h>
 
-#include <mutex>
-
 #include "tesk-quants-k.h"
 #include "tesk-quants.h"
 
 namespace {
-
-// Serialises set-up and release. Stands in for the core's process-wide lock
-// until that lock is available to this file.
-std::mutex &quantize_setup_lock() {
-    static std::mutex m;
-    return m;
-}
 
 using chunk_quantizer_t = size_t (*)(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                                      const float *imatrix);
@@ -85,15 +76,17 @@ bool is_lattice_iquant(tesk_type type) {
 extern "C" {
 
 void tesk_quantize_init(tesk_type type) {
-    std::lock_guard<std::mutex> lock(quantize_setup_lock());
+    tesk_global_lock();
     // Only the lattice i-quants need set-up (their search grids), and they
     // have no quantizer here yet: nothing to build for any type.
     (void)type;
+    tesk_global_unlock();
 }
 
 void tesk_quantize_free(void) {
-    std::lock_guard<std::mutex> lock(quantize_setup_lock());
+    tesk_global_lock();
     // No grids are built (see tesk_quantize_init): nothing to release.
+    tesk_global_unlock();
 }
 
 bool tesk_quantize_requires_imatrix(tesk_type type) {

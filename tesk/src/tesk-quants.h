@@ -9,8 +9,9 @@
 
 #include "tesk-impl.h"
 
-// Converter slots of the traits table: a type whose format has not landed
-// yet has no converters.
+// Converter slots of the lattice i-quants (iq2_xxs, iq2_xs, iq2_s, iq3_xxs,
+// iq3_s, iq1_s, iq1_m) in the traits table: their formats are not part of
+// this build, so the slots stay empty. No other type uses these.
 #define TESK_QUANT_TO_FLOAT(t) nullptr
 #define TESK_QUANT_FROM_FLOAT(t) nullptr
 

@@ -25,7 +25,8 @@ inline float f32_from_bits(uint32_t u) {
 #define TYPE_DEAD(name) {name, 0, 0, 0, false, nullptr, nullptr}
 #define TYPE_QUANT(name, blck, size, to, from) {name, blck, 0, size, true, to, from}
 
-// Quantized converters are filled in as their formats land; a null slot is "none".
+// A null converter slot is "none". The TESK_QUANT_* placeholders mark the
+// lattice i-quants, whose formats are not part of this build.
 const tesk_type_traits type_traits[TESK_TYPE_COUNT] = {
     /* 0  */ TYPE_PLAIN("f32", 4),
     /* 1  */ {"f16", 1, 0, 2, false, tesk_fp16_to_fp32_row, tesk_fp32_to_fp16_row},

@@ -3,8 +3,6 @@
 // context's tensors.
 #include <stdarg.h>
 
-#include <new>
-
 #include "tesk-impl.h"
 
 static_assert(sizeof(struct tesk_object) == 32, "object header is part of the pool layout");
@@ -25,29 +23,9 @@ struct tesk_context {
 
 namespace {
 
-constexpr size_t kPoolAlign = 64;
-
-// Heap services of the core, kept in one place so they can move to the
-// process-wide allocation routines without touching the callers.
-void *core_malloc(size_t size) {
-    if (size == 0) {
-        TESK_LOG_WARN("Behavior may be unexpected when allocating 0 bytes for tesk_malloc!\n");
-        return nullptr;
-    }
-    void *p = malloc(size);
-    if (p == nullptr) {
-        TESK_LOG_ERROR("%s: failed to allocate %6.2f MB\n", "tesk_malloc", size / (1024.0 * 1024.0));
-        TESK_ABORT("fatal error");
-    }
-    return p;
-}
-
-void *pool_alloc(size_t size) {
-    return ::operator new(size, std::align_val_t(kPoolAlign), std::nothrow);
-}
-void pool_free(void *p) {
-    ::operator delete(p, std::align_val_t(kPoolAlign));
-}
+// Set until the first context creation has set up the clock; read and
+// cleared under the process-wide lock.
+bool g_first_call = true;
 
 inline size_t pad_to(size_t x, size_t n) {
     return (x + n - 1) & ~(n - 1);
@@ -91,7 +69,14 @@ extern "C" {
 // ---- contexts ------------------------------------------------------------------
 
 tesk_context *tesk_context_create(tesk_init_params params) {
-    tesk_context *ctx = (tesk_context *)core_malloc(sizeof(tesk_context));
+    tesk_global_lock();
+    if (g_first_call) {
+        tesk_time_init();
+        g_first_call = false;
+    }
+    tesk_global_unlock();
+
+    tesk_context *ctx = (tesk_context *)tesk_malloc(sizeof(tesk_context));
 
     if (params.mem_size == 0) params.mem_size = TESK_MEM_ALIGN;
 
@@ -103,7 +88,7 @@ tesk_context *tesk_context_create(tesk_init_params params) {
         // A size that cannot be rounded up cannot be allocated either.
         const bool fits = params.mem_size <= SIZE_MAX - (TESK_MEM_ALIGN - 1);
         ctx->mem_size = fits ? pad_to(params.mem_size, TESK_MEM_ALIGN) : params.mem_size;
-        ctx->mem_buffer = fits ? pool_alloc(ctx->mem_size) : nullptr;
+        ctx->mem_buffer = fits ? tesk_aligned_malloc(ctx->mem_size) : nullptr;
         ctx->mem_buffer_owned = true;
         TESK_ASSERT(ctx->mem_buffer != NULL);
     }
@@ -128,7 +113,7 @@ void tesk_context_reset(tesk_context *ctx) {
 
 void tesk_context_free(tesk_context *ctx) {
     if (ctx == nullptr) return;
-    if (ctx->mem_buffer_owned) pool_free(ctx->mem_buffer);
+    if (ctx->mem_buffer_owned) tesk_aligned_free(ctx->mem_buffer, ctx->mem_size);
     free(ctx);
 }
 

@@ -53,9 +53,8 @@ void fill_tables() {
     tesk_cpu_disable_fusion = tesk_cpu_fusion_disabled_by(getenv("TESK_CPU_DISABLE_FUSION"));
 }
 
-struct cpu_setup {
-    cpu_setup() { fill_tables(); }
-};
+// Set until the tables are filled; read and cleared under the process-wide lock.
+bool g_tables_pending = true;
 
 }  // namespace
 
@@ -77,12 +76,19 @@ float tesk_cpu_gelu_quick_table_f32(float x) {
 extern "C" {
 
 void tesk_cpu_init(void) {
-    // A function-local static is built exactly once, and concurrent first
-    // callers wait until it is; the tables are read-only afterwards. The
-    // tensor core's own one-time set-up (its timer, run by the first context
-    // it creates) belongs in front of this once contexts exist.
-    static const cpu_setup setup;
-    (void)setup;
+    // An empty context, created and dropped, runs the tensor core's own
+    // one-time set-up (its clock). It takes the same lock, so it comes first.
+    tesk_init_params params = {0, nullptr, true};
+    tesk_context_free(tesk_context_create(params));
+
+    // Concurrent first callers wait here until the tables are filled; the
+    // tables are read-only afterwards.
+    tesk_global_lock();
+    if (g_tables_pending) {
+        fill_tables();
+        g_tables_pending = false;
+    }
+    tesk_global_unlock();
 }
 
 // ---- row converters ---------------------------------------------------------------

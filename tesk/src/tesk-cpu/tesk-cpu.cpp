@@ -3,10 +3,15 @@
 // with its fusion of RMS_NORM + MUL, and the dispatch of a node to its kernel.
 #include "tesk-cpu.h"
 
+#include "binary-ops.h"
 #include "compute.h"
 #include "extra-buffer.h"
+#include "ops-elementwise.h"
+#include "ops-layout.h"
+#include "ops-norm-rope.h"
 #include "threadpool.h"
 #include "type-traits.h"
+#include "unary-ops.h"
 
 // ---- task counts and work needs -----------------------------------------------------
 
@@ -256,8 +261,7 @@ namespace {
 }
 
 void compute_rms_norm_mul(const tesk_compute_params *params, tesk_tensor *norm, tesk_tensor *mul) {
-    (void)params, (void)norm, (void)mul;
-    no_kernel("the fused RMS_NORM + MUL");
+    tesk_compute_forward_rms_norm_mul(params, norm, mul);
 }
 
 // Every operation's kernel is called from here; an operation whose kernel is
@@ -272,11 +276,140 @@ void compute_forward(tesk_compute_params *params, tesk_tensor *tensor) {
         case TESK_OP_PERMUTE:
         case TESK_OP_TRANSPOSE:
             break;
+        case TESK_OP_ADD:
+            tesk_compute_forward_add(params, tensor);
+            break;
+        case TESK_OP_ADD_ID:
+            tesk_compute_forward_add_id(params, tensor);
+            break;
+        case TESK_OP_ADD1:
+            tesk_compute_forward_add1(params, tensor);
+            break;
+        case TESK_OP_ACC:
+            tesk_compute_forward_acc(params, tensor);
+            break;
+        case TESK_OP_SET:
+            tesk_compute_forward_set(params, tensor);
+            break;
+        case TESK_OP_SUB:
+            tesk_compute_forward_sub(params, tensor);
+            break;
+        case TESK_OP_MUL:
+            tesk_compute_forward_mul(params, tensor);
+            break;
+        case TESK_OP_DIV:
+            tesk_compute_forward_div(params, tensor);
+            break;
+        case TESK_OP_SQR:
+            tesk_compute_forward_sqr(params, tensor);
+            break;
+        case TESK_OP_SQRT:
+            tesk_compute_forward_sqrt(params, tensor);
+            break;
+        case TESK_OP_LOG:
+            tesk_compute_forward_log(params, tensor);
+            break;
+        case TESK_OP_SIN:
+            tesk_compute_forward_sin(params, tensor);
+            break;
+        case TESK_OP_COS:
+            tesk_compute_forward_cos(params, tensor);
+            break;
+        case TESK_OP_UNARY:
+            tesk_compute_forward_unary(params, tensor);
+            break;
+        case TESK_OP_GLU:
+            tesk_compute_forward_glu(params, tensor);
+            break;
+        case TESK_OP_OUT_PROD:
+            tesk_compute_forward_out_prod(params, tensor);
+            break;
+        case TESK_OP_SCALE:
+            tesk_compute_forward_scale(params, tensor);
+            break;
+        case TESK_OP_LEAKY_RELU:
+            tesk_compute_forward_leaky_relu(params, tensor);
+            break;
+        case TESK_OP_SILU_BACK:
+            tesk_compute_forward_silu_back(params, tensor);
+            break;
         case TESK_OP_MUL_MAT:
             tesk_compute_forward_mul_mat(params, tensor);
             break;
         case TESK_OP_MUL_MAT_ID:
             tesk_compute_forward_mul_mat_id(params, tensor);
+            break;
+        case TESK_OP_DUP:
+            tesk_compute_forward_dup(params, tensor);
+            break;
+        case TESK_OP_CPY:
+            tesk_compute_forward_cpy(params, tensor);
+            break;
+        case TESK_OP_CONT:
+            tesk_compute_forward_cont(params, tensor);
+            break;
+        case TESK_OP_GET_ROWS:
+            tesk_compute_forward_get_rows(params, tensor);
+            break;
+        case TESK_OP_GET_ROWS_BACK:
+            tesk_compute_forward_get_rows_back(params, tensor);
+            break;
+        case TESK_OP_SET_ROWS:
+            tesk_compute_forward_set_rows(params, tensor);
+            break;
+        case TESK_OP_SUM:
+            tesk_compute_forward_sum(params, tensor);
+            break;
+        case TESK_OP_SUM_ROWS:
+            tesk_compute_forward_sum_rows(params, tensor);
+            break;
+        case TESK_OP_MEAN:
+            tesk_compute_forward_mean(params, tensor);
+            break;
+        case TESK_OP_ARGMAX:
+            tesk_compute_forward_argmax(params, tensor);
+            break;
+        case TESK_OP_CUMSUM:
+            tesk_compute_forward_cumsum(params, tensor);
+            break;
+        case TESK_OP_COUNT_EQUAL:
+            tesk_compute_forward_count_equal(params, tensor);
+            break;
+        case TESK_OP_REPEAT:
+            tesk_compute_forward_repeat(params, tensor);
+            break;
+        case TESK_OP_REPEAT_BACK:
+            tesk_compute_forward_repeat_back(params, tensor);
+            break;
+        case TESK_OP_CONCAT:
+            tesk_compute_forward_concat(params, tensor);
+            break;
+        case TESK_OP_FILL:
+            tesk_compute_forward_fill(params, tensor);
+            break;
+        case TESK_OP_TRI:
+            tesk_compute_forward_tri(params, tensor);
+            break;
+        case TESK_OP_NORM:
+            tesk_compute_forward_norm(params, tensor);
+            break;
+        case TESK_OP_RMS_NORM:
+            tesk_compute_forward_rms_norm(params, tensor);
+            break;
+        case TESK_OP_RMS_NORM_BACK:
+            tesk_compute_forward_rms_norm_back(params, tensor);
+            break;
+        case TESK_OP_GROUP_NORM:
+            tesk_compute_forward_group_norm(params, tensor);
+            break;
+        case TESK_OP_L2_NORM:
+            tesk_compute_forward_l2_norm(params, tensor);
+            break;
+        case TESK_OP_ROPE:
+            tesk_compute_forward_rope(params, tensor);
+            break;
+        case TESK_OP_ROPE_BACK:
+            tesk_compute_forward_rope_back(params, tensor);
             break;
         case TESK_OP_COUNT:
             TESK_ABORT("fatal error");

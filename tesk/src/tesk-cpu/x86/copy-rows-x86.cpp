@@ -1,0 +1,98 @@
+// x86 forms of the F32 to F16 row conversion of the copy kernels: round to
+// nearest even, overflow to infinity, subnormal halves produced, every NaN
+// made 0x7E00 with its sign. All forms give the bits of the scalar rule.
+#include <smmintrin.h>
+#if defined(__AVX2__) && defined(__F16C__)
+#include <immintrin.h>
+#endif
+
+#include "ops-layout.h"
+
+void tesk_cpu_copy_row_f32_f16_generic(const float *x, tesk_fp16_t *y, int64_t n) {
+    for (int64_t i = 0; i < n; i++) y[i] = tesk_cpu_compute_fp32_to_fp16(x[i]);
+}
+
+namespace {
+
+// Four floats by the scalar rule's own integer and float steps.
+inline __m128i f32_to_f16_bits_sse(__m128 v) {
+    const __m128i w = _mm_castps_si128(v);
+    const __m128i shl1 = _mm_add_epi32(w, w);
+    const __m128i sign = _mm_srli_epi32(_mm_and_si128(w, _mm_set1_epi32((int)0x80000000u)), 16);
+    const __m128i bias =
+        _mm_max_epu32(_mm_and_si128(shl1, _mm_set1_epi32((int)0xFF000000u)), _mm_set1_epi32(0x71000000));
+    const __m128 magnitude = _mm_castsi128_ps(_mm_and_si128(w, _mm_set1_epi32(0x7FFFFFFF)));
+    const __m128 scaled =
+        _mm_mul_ps(_mm_mul_ps(magnitude, _mm_set1_ps(0x1.0p+112f)), _mm_set1_ps(0x1.0p-110f));
+    const __m128 base = _mm_add_ps(
+        scaled, _mm_castsi128_ps(_mm_add_epi32(_mm_srli_epi32(bias, 1), _mm_set1_epi32(0x07800000))));
+    const __m128i b = _mm_castps_si128(base);
+    const __m128i nonsign = _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(b, 13), _mm_set1_epi32(0x7C00)),
+                                          _mm_and_si128(b, _mm_set1_epi32(0x0FFF)));
+    // 2u > 0xFF000000 unsigned, by flipping the top bit into a signed compare.
+    const __m128i nan =
+        _mm_cmpgt_epi32(_mm_xor_si128(shl1, _mm_set1_epi32((int)0x80000000u)), _mm_set1_epi32(0x7F000000));
+    return _mm_or_si128(sign, _mm_blendv_epi8(nonsign, _mm_set1_epi32(0x7E00), nan));
+}
+
+}  // namespace
+
+void tesk_cpu_copy_row_f32_f16_sse(const float *x, tesk_fp16_t *y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i lo = f32_to_f16_bits_sse(_mm_loadu_ps(x + i));
+        const __m128i hi = f32_to_f16_bits_sse(_mm_loadu_ps(x + i + 4));
+        _mm_storeu_si128((__m128i *)(y + i), _mm_packus_epi32(lo, hi));
+    }
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = f32_to_f16_bits_sse(_mm_loadu_ps(x + i));
+        _mm_storel_epi64((__m128i *)(y + i), _mm_packus_epi32(v, v));
+    }
+    for (; i < n; i++) y[i] = tesk_cpu_compute_fp32_to_fp16(x[i]);
+}
+
+#if defined(__AVX2__) && defined(__F16C__)
+
+namespace {
+
+// The processor's conversion rounds the same way; only its NaNs keep their
+// payload, so lanes holding a NaN are replaced by 0x7E00 with the sign.
+inline __m128i f32_to_f16_bits_avx2(__m256 v) {
+    __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT);
+    const __m256 nan = _mm256_cmp_ps(v, v, _CMP_UNORD_Q);
+    if (_mm256_movemask_ps(nan)) {
+        const __m256i sign = _mm256_srli_epi32(
+            _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32((int)0x80000000u)), 16);
+        const __m256i quiet = _mm256_or_si256(sign, _mm256_set1_epi32(0x7E00));
+        const __m128i quiet16 =
+            _mm_packus_epi32(_mm256_castsi256_si128(quiet), _mm256_extracti128_si256(quiet, 1));
+        const __m256i mask = _mm256_castps_si256(nan);
+        const __m128i mask16 =
+            _mm_packs_epi32(_mm256_castsi256_si128(mask), _mm256_extracti128_si256(mask, 1));
+        h = _mm_blendv_epi8(h, quiet16, mask16);
+    }
+    return h;
+}
+
+}  // namespace
+
+void tesk_cpu_copy_row_f32_f16(const float *x, tesk_fp16_t *y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = f32_to_f16_bits_avx2(_mm256_loadu_ps(x + i));
+        const __m128i b = f32_to_f16_bits_avx2(_mm256_loadu_ps(x + i + 8));
+        _mm_storeu_si128((__m128i *)(y + i), a);
+        _mm_storeu_si128((__m128i *)(y + i + 8), b);
+    }
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128((__m128i *)(y + i), f32_to_f16_bits_avx2(_mm256_loadu_ps(x + i)));
+    for (; i < n; i++) y[i] = tesk_cpu_compute_fp32_to_fp16(x[i]);
+}
+
+#else
+
+void tesk_cpu_copy_row_f32_f16(const float *x, tesk_fp16_t *y, int64_t n) {
+    tesk_cpu_copy_row_f32_f16_sse(x, y, n);
+}
+
+#endif

@@ -1,0 +1,71 @@
+// The vector share of the table-driven GELU and quick-GELU rows: in the AVX2
+// build eight floats are narrowed to halves by F16C and looked up by two
+// gathers; the compat build has no vector share and does every value alone.
+#pragma once
+
+#include "tesk-cpu-impl.h"
+
+#if defined(__AVX2__) && defined(__F16C__)
+#include <immintrin.h>
+
+namespace tesk_gelu_detail {
+
+// The half pattern of each lane as the software conversion gives it: round to
+// nearest even, and a NaN as 0x7E00 with its sign (F16C would keep payload bits).
+inline __m256i half_index(__m256 x) {
+    const __m256i idx = _mm256_cvtepu16_epi32(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    const __m256i sign =
+        _mm256_srli_epi32(_mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32((int)0x80000000u)), 16);
+    return _mm256_blendv_epi8(idx, _mm256_or_si256(sign, _mm256_set1_epi32(0x7E00)), nan);
+}
+
+// table[idx] widened to float. The gather reads 4 bytes at 2-byte steps and
+// keeps the low half; idx is at most 0xFE00 (a negative NaN), so the read
+// never passes the end of the 65,536-entry table.
+inline __m256 half_table(const tesk_fp16_t *table, __m256i idx) {
+    const __m256i entry =
+        _mm256_and_si256(_mm256_i32gather_epi32((const int *)table, idx, 2), _mm256_set1_epi32(0xFFFF));
+    return _mm256_i32gather_ps(tesk_table_f32_f16, entry, 4);
+}
+
+}  // namespace tesk_gelu_detail
+
+// GELU through the table for -10 < x < 10, +0 at or below -10, x at or above 10.
+inline int64_t tesk_simd_gelu_f32_row(const float *x, float *y, int64_t n) {
+    using namespace tesk_gelu_detail;
+    const __m256 lo = _mm256_set1_ps(-10.0f);
+    const __m256 hi = _mm256_set1_ps(10.0f);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        __m256 r = half_table(tesk_table_gelu_f16, half_index(v));
+        r = _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, hi, _CMP_GE_OQ));
+        r = _mm256_andnot_ps(_mm256_cmp_ps(v, lo, _CMP_LE_OQ), r);
+        _mm256_storeu_ps(y + i, r);
+    }
+    return i;
+}
+
+// Quick GELU through the table for every x, without a clamp.
+inline int64_t tesk_simd_gelu_quick_f32_row(const float *x, float *y, int64_t n) {
+    using namespace tesk_gelu_detail;
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        _mm256_storeu_ps(y + i, half_table(tesk_table_gelu_quick_f16, half_index(v)));
+    }
+    return i;
+}
+
+#else
+
+inline int64_t tesk_simd_gelu_f32_row(const float *, float *, int64_t) {
+    return 0;
+}
+
+inline int64_t tesk_simd_gelu_quick_f32_row(const float *, float *, int64_t) {
+    return 0;
+}
+
+#endif
