@@ -14,6 +14,7 @@
 
 #include "tesk-alloc.h"
 #include "tesk-backend.h"
+#include "vadavur-grammar.h"
 #include "vadavur-mel.h"
 #include "vadavur-model.h"
 
@@ -59,18 +60,6 @@ struct vadavur_sched {
     std::vector<uint8_t> meta;
 };
 
-struct vadavur_token_data {
-    int32_t id = 0;
-    int32_t ts_id = 0;  // most probable timestamp token at this step
-    float p = 0.0f;
-    float logp = 0.0f;
-    float ts_p = 0.0f;
-    float ts_psum = 0.0f;
-    int64_t t0 = -1;
-    int64_t t1 = -1;
-    int64_t t_dtw = -1;
-    float vlen = 0.0f;
-};
 
 struct vadavur_sequence {
     std::vector<vadavur_token_data> tokens;
@@ -82,9 +71,10 @@ struct vadavur_sequence {
     double score = 0.0;
 };
 
-// One decoder slot. Its grammar position joins with the grammar code.
+// One decoder slot.
 struct vadavur_decoder {
     vadavur_sequence sequence;
+    vadavur_grammar_state grammar;
 
     int32_t batch_row = 0;          // row of the last decoder run holding this decoder's logits
     int32_t window_advance = 3000;  // frames the window advances when this decoder wins

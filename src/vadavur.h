@@ -172,6 +172,239 @@ int vadavur_count_tokens(struct vadavur_context *ctx, const char *text);
 
 // ==== end of model, context and state =======================================
 
+// ==== transcription parameters =============================================
+
+enum vadavur_sampling_strategy {
+    VADAVUR_SAMPLING_GREEDY = 0,
+    VADAVUR_SAMPLING_BEAM_SEARCH = 1,
+};
+
+#ifdef __cplusplus
+#define VADAVUR_DEFAULT(v) = v
+#else
+#define VADAVUR_DEFAULT(v)
+#endif
+
+// One sampled token of a result. Times are in 10-ms units, -1 until set.
+typedef struct vadavur_token_data {
+    int32_t id VADAVUR_DEFAULT(0);
+    int32_t ts_id VADAVUR_DEFAULT(0);  // most probable timestamp token at this step
+    float p VADAVUR_DEFAULT(0.0f);
+    float logp VADAVUR_DEFAULT(0.0f);
+    float ts_p VADAVUR_DEFAULT(0.0f);
+    float ts_psum VADAVUR_DEFAULT(0.0f);
+    int64_t t0 VADAVUR_DEFAULT(-1);
+    int64_t t1 VADAVUR_DEFAULT(-1);
+    int64_t t_dtw VADAVUR_DEFAULT(-1);
+    float vlen VADAVUR_DEFAULT(0.0f);
+} vadavur_token_data;
+
+// Grammar item kinds; a rule is alternates separated by ALT and closed by END.
+enum vadavur_gretype {
+    VADAVUR_GRETYPE_END = 0,
+    VADAVUR_GRETYPE_ALT = 1,
+    VADAVUR_GRETYPE_RULE_REF = 2,
+    VADAVUR_GRETYPE_CHAR = 3,
+    VADAVUR_GRETYPE_CHAR_NOT = 4,
+    VADAVUR_GRETYPE_CHAR_UPPER = 5,
+    VADAVUR_GRETYPE_CHAR_ALT = 6,
+};
+
+typedef struct vadavur_grammar_item {
+    uint32_t type;   // enum vadavur_gretype
+    uint32_t value;  // code point or rule index
+} vadavur_grammar_item;
+
+// Settings of the voice-activity pre-pass.
+typedef struct vadavur_vad_params {
+    float threshold;
+    int min_speech_duration_ms;
+    int min_silence_duration_ms;
+    float max_speech_duration_s;
+    int speech_pad_ms;
+    float samples_overlap;  // seconds
+} vadavur_vad_params;
+
+typedef void (*vadavur_new_segment_callback)(struct vadavur_context *ctx, struct vadavur_state *state, int n_new,
+                                             void *user_data);
+typedef void (*vadavur_progress_callback)(struct vadavur_context *ctx, struct vadavur_state *state, int progress,
+                                          void *user_data);
+// False stops the transcription before the encoder runs.
+typedef bool (*vadavur_encoder_begin_callback)(struct vadavur_context *ctx, struct vadavur_state *state,
+                                               void *user_data);
+// May change the logits row (n_vocab floats) of one decoder; may run on
+// several decoder threads at once.
+typedef void (*vadavur_logits_filter_callback)(struct vadavur_context *ctx, struct vadavur_state *state,
+                                               const struct vadavur_token_data *tokens, int n_tokens,
+                                               float *logits, void *user_data);
+
+// Everything that governs one transcription; passed by value.
+typedef struct vadavur_full_params {
+    int strategy;  // enum vadavur_sampling_strategy
+
+    int n_threads;
+    int n_max_text_ctx;
+    int offset_ms;
+    int duration_ms;
+
+    bool translate;
+    bool no_context;
+    bool no_timestamps;
+    bool single_segment;
+    bool print_special;
+    bool print_progress;
+    bool print_realtime;
+    bool print_timestamps;
+
+    bool token_timestamps;
+    float thold_pt;
+    float thold_ptsum;
+    int max_len;
+    bool split_on_word;
+    int max_tokens;
+
+    bool debug_mode;
+    int audio_ctx;
+
+    bool tdrz_enable;
+
+    const char *suppress_regex;
+
+    const char *initial_prompt;
+    bool carry_initial_prompt;
+    const int32_t *prompt_tokens;
+    int prompt_n_tokens;
+
+    const char *language;
+    bool detect_language;
+
+    bool suppress_blank;
+    bool suppress_nst;
+
+    float temperature;
+    float max_initial_ts;
+    float length_penalty;
+
+    float temperature_inc;
+    float entropy_thold;
+    float logprob_thold;
+    float no_speech_thold;
+
+    struct {
+        int best_of;
+    } greedy;
+
+    struct {
+        int beam_size;
+        float patience;
+    } beam_search;
+
+    vadavur_new_segment_callback new_segment_callback;
+    void *new_segment_callback_user_data;
+
+    vadavur_progress_callback progress_callback;
+    void *progress_callback_user_data;
+
+    vadavur_encoder_begin_callback encoder_begin_callback;
+    void *encoder_begin_callback_user_data;
+
+    vadavur_abort_callback abort_callback;
+    void *abort_callback_user_data;
+
+    vadavur_logits_filter_callback logits_filter_callback;
+    void *logits_filter_callback_user_data;
+
+    const vadavur_grammar_item **grammar_rules;
+    size_t n_grammar_rules;
+    size_t i_start_rule;
+    float grammar_penalty;
+
+    bool vad;
+    const char *vad_model_path;
+    vadavur_vad_params vad_params;
+} vadavur_full_params;
+
+struct vadavur_full_params vadavur_full_params_defaults(int strategy);
+// Heap copy of the defaults; release with vadavur_full_params_free.
+struct vadavur_full_params *vadavur_full_params_new(int strategy);
+void vadavur_full_params_free(struct vadavur_full_params *params);
+
+// Transcribes n_samples 16 kHz mono samples (0: decode the spectrogram
+// already in the state). 0 on success, a negative code on failure.
+int vadavur_full(struct vadavur_context *ctx, struct vadavur_full_params params, const float *samples,
+                 int n_samples);
+int vadavur_full_with_state(struct vadavur_context *ctx, struct vadavur_state *state,
+                            struct vadavur_full_params params, const float *samples, int n_samples);
+// Cuts the recording into n_processors chunks transcribed at once on their
+// own states, then merges them into the default state. 0 when every chunk
+// succeeded, else the first failure's code.
+int vadavur_full_parallel(struct vadavur_context *ctx, struct vadavur_full_params params, const float *samples,
+                          int n_samples, int n_processors);
+
+// ==== end of transcription parameters ======================================
+
+// ==== results, timings and system information ==============================
+
+// Results of the last transcription on a state; the context forms read the
+// context's default state. Indexes are not checked. Texts stay valid until
+// the next transcription on the state.
+int vadavur_result_n_segments(struct vadavur_context *ctx);
+int vadavur_result_n_segments_with_state(struct vadavur_state *state);
+int64_t vadavur_result_segment_t0(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_segment_t0_with_state(struct vadavur_state *state, int i_segment);
+int64_t vadavur_result_segment_t1(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_segment_t1_with_state(struct vadavur_state *state, int i_segment);
+const char *vadavur_result_segment_text(struct vadavur_context *ctx, int i_segment);
+const char *vadavur_result_segment_text_with_state(struct vadavur_state *state, int i_segment);
+float vadavur_result_segment_no_speech_prob(struct vadavur_context *ctx, int i_segment);
+float vadavur_result_segment_no_speech_prob_with_state(struct vadavur_state *state, int i_segment);
+bool vadavur_result_segment_speaker_turn_next(struct vadavur_context *ctx, int i_segment);
+bool vadavur_result_segment_speaker_turn_next_with_state(struct vadavur_state *state, int i_segment);
+int vadavur_result_n_tokens(struct vadavur_context *ctx, int i_segment);
+int vadavur_result_n_tokens_with_state(struct vadavur_state *state, int i_segment);
+vadavur_token_data vadavur_result_token_data(struct vadavur_context *ctx, int i_segment, int i_token);
+vadavur_token_data vadavur_result_token_data_with_state(struct vadavur_state *state, int i_segment, int i_token);
+int32_t vadavur_result_token_id(struct vadavur_context *ctx, int i_segment, int i_token);
+int32_t vadavur_result_token_id_with_state(struct vadavur_state *state, int i_segment, int i_token);
+float vadavur_result_token_p(struct vadavur_context *ctx, int i_segment, int i_token);
+float vadavur_result_token_p_with_state(struct vadavur_state *state, int i_segment, int i_token);
+int64_t vadavur_result_token_t0(struct vadavur_context *ctx, int i_segment, int i_token);
+int64_t vadavur_result_token_t0_with_state(struct vadavur_state *state, int i_segment, int i_token);
+int64_t vadavur_result_token_t1(struct vadavur_context *ctx, int i_segment, int i_token);
+int64_t vadavur_result_token_t1_with_state(struct vadavur_state *state, int i_segment, int i_token);
+// Empty text for an id the vocabulary lacks; the vocabulary is not changed.
+const char *vadavur_result_token_text(struct vadavur_context *ctx, int i_segment, int i_token);
+const char *vadavur_result_token_text_with_state(struct vadavur_context *ctx, struct vadavur_state *state,
+                                                 int i_segment, int i_token);
+int vadavur_result_lang_id(struct vadavur_context *ctx);
+int vadavur_result_lang_id_with_state(struct vadavur_state *state);
+float *vadavur_result_logits(struct vadavur_context *ctx);
+float *vadavur_result_logits_with_state(struct vadavur_state *state);
+int vadavur_result_n_vad_segments(struct vadavur_context *ctx);
+int vadavur_result_n_vad_segments_with_state(struct vadavur_state *state);
+int64_t vadavur_result_vad_segment_t0(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_vad_segment_t0_with_state(struct vadavur_state *state, int i_segment);
+int64_t vadavur_result_vad_segment_t1(struct vadavur_context *ctx, int i_segment);
+int64_t vadavur_result_vad_segment_t1_with_state(struct vadavur_state *state, int i_segment);
+
+// Average milliseconds per run.
+typedef struct vadavur_timings {
+    float sample_ms;
+    float encode_ms;
+    float decode_ms;
+    float batchd_ms;
+    float prompt_ms;
+} vadavur_timings;
+
+// Text listing the backends' features; valid until the next call.
+const char *vadavur_system_info_text(void);
+// Newly allocated (free with free()); null when the context has no state.
+struct vadavur_timings *vadavur_timings_snapshot(struct vadavur_context *ctx);
+void vadavur_print_timings(struct vadavur_context *ctx);
+void vadavur_reset_timings(struct vadavur_context *ctx);
+
+// ==== end of results, timings and system information =======================
+
 #ifdef __cplusplus
 }
 #endif

@@ -183,6 +183,14 @@ size_t tesk_backend_reg_dev_count(tesk_backend_reg_t reg);
 tesk_backend_dev_t tesk_backend_reg_dev_get(tesk_backend_reg_t reg, size_t index);
 void *tesk_backend_reg_get_proc_address(tesk_backend_reg_t reg, const char *name);
 
+// One {name, value} pair of a registry's feature list; the list ends with a
+// null name. Registries hand it out as "tesk_backend_get_features".
+struct tesk_backend_feature {
+    const char *name;
+    const char *value;
+};
+typedef const struct tesk_backend_feature *(*tesk_backend_get_features_t)(tesk_backend_reg_t reg);
+
 // ---- host buffers ------------------------------------------------------------
 
 // The "CPU" buffer type: plain host memory, tensors aligned to 32 bytes.

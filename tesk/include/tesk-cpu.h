@@ -4,6 +4,7 @@
 // was built for rather than what the processor offers.
 #pragma once
 
+#include "tesk-backend.h"
 #include "tesk.h"
 
 #ifdef __cplusplus
@@ -48,6 +49,54 @@ enum tesk_status tesk_graph_compute(struct tesk_cgraph *cgraph, struct tesk_cpla
 // Plans without a pool and takes the work buffer from the context.
 enum tesk_status tesk_graph_compute_with_ctx(struct tesk_context *ctx, struct tesk_cgraph *cgraph,
                                              int n_threads);
+
+// ---- the CPU backend ----------------------------------------------------------
+
+// A new CPU backend computing with 4 threads; freed with tesk_backend_free.
+tesk_backend_t tesk_backend_cpu_init(void);
+bool tesk_backend_is_cpu(tesk_backend_t backend);
+
+// Setters of a CPU backend (any other backend stops the process). The pool
+// stays the caller's; a pool replaced by another or by null is paused.
+void tesk_backend_cpu_set_n_threads(tesk_backend_t backend_cpu, int n_threads);
+void tesk_backend_cpu_set_threadpool(tesk_backend_t backend_cpu, struct tesk_threadpool *threadpool);
+void tesk_backend_cpu_set_abort_callback(tesk_backend_t backend_cpu,
+                                         tesk_compute_abort_callback abort_callback,
+                                         void *abort_callback_data);
+void tesk_backend_cpu_set_use_ref(tesk_backend_t backend_cpu, bool use_ref);
+
+// The CPU registry (one device, "CPU") and its extension functions.
+tesk_backend_reg_t tesk_backend_cpu_reg(void);
+const struct tesk_backend_feature *tesk_backend_cpu_get_features(tesk_backend_reg_t reg);
+tesk_backend_buffer_type_t *tesk_backend_cpu_get_extra_bufts(tesk_backend_dev_t device);
+
+// Extension-function types, for lookups through tesk_backend_reg_get_proc_address.
+typedef void (*tesk_backend_set_n_threads_t)(tesk_backend_t backend, int n_threads);
+typedef void (*tesk_backend_set_abort_callback_t)(tesk_backend_t backend, tesk_compute_abort_callback cb,
+                                                  void *data);
+typedef tesk_backend_buffer_type_t *(*tesk_backend_dev_get_extra_bufts_t)(tesk_backend_dev_t device);
+
+// Null when the processor runs every instruction this build was compiled
+// for, else the name of the first missing feature ("AVX2", "SSE4.1", ...).
+const char *tesk_cpu_check_build_features(void);
+
+// ---- element accessors ------------------------------------------------------------
+// Single elements of tensors in host memory of types I8, I16, I32, F16, BF16
+// and F32 (any other type stops the process), converted from and to a 32-bit
+// integer or float. Indices are not checked against the extents.
+
+struct tesk_tensor *tesk_new_i32(struct tesk_context *ctx, int32_t value);
+struct tesk_tensor *tesk_new_f32(struct tesk_context *ctx, float value);
+struct tesk_tensor *tesk_set_i32(struct tesk_tensor *tensor, int32_t value);
+struct tesk_tensor *tesk_set_f32(struct tesk_tensor *tensor, float value);
+int32_t tesk_get_i32_1d(const struct tesk_tensor *tensor, int i);
+void tesk_set_i32_1d(const struct tesk_tensor *tensor, int i, int32_t value);
+int32_t tesk_get_i32_nd(const struct tesk_tensor *tensor, int i0, int i1, int i2, int i3);
+void tesk_set_i32_nd(const struct tesk_tensor *tensor, int i0, int i1, int i2, int i3, int32_t value);
+float tesk_get_f32_1d(const struct tesk_tensor *tensor, int i);
+void tesk_set_f32_1d(const struct tesk_tensor *tensor, int i, float value);
+float tesk_get_f32_nd(const struct tesk_tensor *tensor, int i0, int i1, int i2, int i3);
+void tesk_set_f32_nd(const struct tesk_tensor *tensor, int i0, int i1, int i2, int i3, float value);
 
 // Row converters from floats; the destination is in the named type's layout.
 void tesk_cpu_fp32_to_fp32(const float *x, void *y, int64_t n);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tesk-backend-impl.h"
+#include "tesk-cpu.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ struct tesk_backend_registry {
 
     tesk_backend_registry() {
         // Families compiled into the program register here.
+        register_backend(tesk_backend_cpu_reg(), nullptr);
     }
 
     ~tesk_backend_registry() {

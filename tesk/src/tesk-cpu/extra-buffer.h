@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compute.h"
+#include "tesk-backend.h"
 
 struct tesk_backend_device;
 
@@ -22,6 +23,7 @@ class tensor_traits {
     virtual bool compute_forward(struct tesk_compute_params *params, struct tesk_tensor *op) = 0;
 };
 
+// Held as the context of its buffer-type record.
 class extra_buffer_type {
   public:
     virtual ~extra_buffer_type();
@@ -30,17 +32,18 @@ class extra_buffer_type {
     virtual tensor_traits *get_tensor_traits(const struct tesk_tensor *op) = 0;
 };
 
-// The extra buffer types of the CPU device, in the device's order; empty
-// until the device offers one.
-std::vector<extra_buffer_type *> &extra_buffer_types();
-
-// The walks over a list: the first type whose traits accept wins.
-bool extra_compute_forward(const std::vector<extra_buffer_type *> &types, struct tesk_compute_params *params,
-                           struct tesk_tensor *op);
-bool extra_work_size(const std::vector<extra_buffer_type *> &types, int n_threads,
+// The walks over a list of buffer types: entries without an object are
+// skipped, and the first type whose traits accept wins.
+bool extra_compute_forward(const std::vector<tesk_backend_buffer_type_t> &types,
+                           struct tesk_compute_params *params, struct tesk_tensor *op);
+bool extra_work_size(const std::vector<tesk_backend_buffer_type_t> &types, int n_threads,
                      const struct tesk_tensor *op, size_t *size);
 
 }  // namespace tesk::cpu
+
+// The CPU device's extra buffer types, each with its tesk::cpu::extra_buffer_type
+// object as context; built once, empty while no such type is in the build.
+const std::vector<tesk_backend_buffer_type_t> &tesk_backend_cpu_get_extra_buffer_types();
 
 // The walks over the CPU device's list.
 bool tesk_cpu_extra_compute_forward(struct tesk_compute_params *params, struct tesk_tensor *op);

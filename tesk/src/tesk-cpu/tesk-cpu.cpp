@@ -9,6 +9,7 @@
 #include "ops-elementwise.h"
 #include "ops-layout.h"
 #include "ops-norm-rope.h"
+#include "ops-attn.h"
 #include "threadpool.h"
 #include "type-traits.h"
 #include "unary-ops.h"
@@ -410,6 +411,39 @@ void compute_forward(tesk_compute_params *params, tesk_tensor *tensor) {
             break;
         case TESK_OP_ROPE_BACK:
             tesk_compute_forward_rope_back(params, tensor);
+            break;
+        case TESK_OP_DIAG:
+            tesk_compute_forward_diag(params, tensor);
+            break;
+        case TESK_OP_DIAG_MASK_INF:
+            tesk_compute_forward_diag_mask_inf(params, tensor);
+            break;
+        case TESK_OP_DIAG_MASK_ZERO:
+            tesk_compute_forward_diag_mask_zero(params, tensor);
+            break;
+        case TESK_OP_SOFT_MAX:
+            tesk_compute_forward_soft_max(params, tensor);
+            break;
+        case TESK_OP_SOFT_MAX_BACK:
+            tesk_compute_forward_soft_max_back(params, tensor);
+            break;
+        case TESK_OP_CLAMP:
+            tesk_compute_forward_clamp(params, tensor);
+            break;
+        case TESK_OP_IM2COL:
+            tesk_compute_forward_im2col(params, tensor);
+            break;
+        case TESK_OP_IM2COL_BACK:
+            tesk_compute_forward_im2col_back(params, tensor);
+            break;
+        case TESK_OP_IM2COL_3D:
+            tesk_compute_forward_im2col_3d(params, tensor);
+            break;
+        case TESK_OP_COL2IM_1D:
+            tesk_compute_forward_col2im_1d(params, tensor);
+            break;
+        case TESK_OP_FLASH_ATTN_EXT:
+            tesk_compute_forward_flash_attn_ext(params, tensor);
             break;
         case TESK_OP_COUNT:
             TESK_ABORT("fatal error");

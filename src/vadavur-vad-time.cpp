@@ -1,0 +1,62 @@
+// Mapping of times in the speech-only audio of the voice-activity pre-pass
+// back to times in the full recording, through the time-mapping table or
+// the speech-segment table.
+#include "vadavur-driver.h"
+
+int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &mapping) {
+    if (mapping.empty()) {
+        return t;
+    }
+    if (t <= mapping.front().processed) {
+        return mapping.front().original;
+    }
+    if (t >= mapping.back().processed) {
+        return mapping.back().original;
+    }
+    size_t lo = 0;
+    size_t hi = mapping.size() - 1;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (mapping[mid].processed < t) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const auto &cur = mapping[lo];
+    if (cur.processed == t) {
+        return cur.original;
+    }
+    const auto &prev = mapping[lo - 1];
+    if (cur.processed == prev.processed) {
+        return prev.original;
+    }
+    return prev.original +
+           (cur.original - prev.original) * (t - prev.processed) / (cur.processed - prev.processed);
+}
+
+int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments) {
+    if (segments.empty()) {
+        return t;
+    }
+    if (t <= segments.front().vad_start) {
+        return segments.front().orig_start;
+    }
+    if (t >= segments.back().vad_end) {
+        return segments.back().orig_end;
+    }
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const auto &s = segments[i];
+        if (t >= s.vad_start && t <= s.vad_end) {
+            if (s.vad_end == s.vad_start) {
+                return s.orig_start;
+            }
+            return s.orig_start + (s.orig_end - s.orig_start) * (t - s.vad_start) / (s.vad_end - s.vad_start);
+        }
+        if (i + 1 < segments.size() && t > s.vad_end && t < segments[i + 1].vad_start) {
+            const int64_t mid = s.vad_end + (segments[i + 1].vad_start - s.vad_end) / 2;
+            return t > mid ? segments[i + 1].orig_start : s.orig_end;
+        }
+    }
+    return segments.back().orig_end;
+}

@@ -1,0 +1,483 @@
+// The tiled routine of flash attention: up to 64 query rows against the keys
+// in tiles of 64 positions with a streaming soft-max, so that long
+// self-attention (the encoder's) runs as register-blocked products.
+#include <math.h>
+
+#include "ops-attn.h"
+#include "simd-mappings.h"
+#include "vec.h"
+
+namespace {
+
+constexpr int kTile = 64;
+// Register block of both products: 6 rows by two vectors of columns, twelve
+// accumulators, which leaves room for the two column loads and the broadcast.
+constexpr int kRowBlock = 6;
+constexpr int kColVecs = 2;
+constexpr int kColBlock = kColVecs * TESK_F32_EPR;
+static_assert(kTile % kColBlock == 0, "a tile holds whole column blocks");
+
+inline float madd(float a, float b, float c) {
+#if TESK_SIMD_HAS_FMA
+    return fmaf(a, b, c);
+#else
+    return c + tesk_cpu_mul_unfused(a, b);
+#endif
+}
+
+// ---- scores: s = q * kt -------------------------------------------------------------
+
+template <int RB>
+inline void scores_block(const float *q, int64_t dk, const float *kt, float *s, int c0) {
+    tesk_f32x acc[RB][kColVecs];
+    for (int r = 0; r < RB; r++) {
+        for (int v = 0; v < kColVecs; v++) acc[r][v] = tesk_f32x_zero();
+    }
+    for (int64_t d = 0; d < dk; d++) {
+        const float *krow = kt + d * kTile + c0;
+        tesk_f32x b[kColVecs];
+        for (int v = 0; v < kColVecs; v++) b[v] = tesk_f32x_load(krow + v * TESK_F32_EPR);
+        for (int r = 0; r < RB; r++) {
+            const tesk_f32x a = tesk_f32x_set1(q[r * dk + d]);
+            for (int v = 0; v < kColVecs; v++) acc[r][v] = tesk_f32x_fma(a, b[v], acc[r][v]);
+        }
+    }
+    for (int r = 0; r < RB; r++) {
+        for (int v = 0; v < kColVecs; v++) tesk_f32x_store(s + r * kTile + c0 + v * TESK_F32_EPR, acc[r][v]);
+    }
+}
+
+template <int RB>
+inline void scores_rows(const float *q, int64_t dk, const float *kt, float *s, int cols) {
+    for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB>(q, dk, kt, s, c0);
+}
+
+// ---- accumulation: acc += p * v -------------------------------------------------------
+
+template <int RB, int CV>
+inline void accumulate_block(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols,
+                             int64_t j0) {
+    tesk_f32x sum[RB][CV];
+    for (int r = 0; r < RB; r++) {
+        for (int u = 0; u < CV; u++) sum[r][u] = tesk_f32x_zero();
+    }
+    for (int c = 0; c < cols; c++) {
+        const float *vrow = v + c * ldv + j0;
+        tesk_f32x b[CV];
+        for (int u = 0; u < CV; u++) b[u] = tesk_f32x_load(vrow + u * TESK_F32_EPR);
+        for (int r = 0; r < RB; r++) {
+            const tesk_f32x a = tesk_f32x_set1(p[r * kTile + c]);
+            for (int u = 0; u < CV; u++) sum[r][u] = tesk_f32x_fma(a, b[u], sum[r][u]);
+        }
+    }
+    for (int r = 0; r < RB; r++) {
+        float *arow = acc + r * dv + j0;
+        for (int u = 0; u < CV; u++) {
+            float *a = arow + u * TESK_F32_EPR;
+            tesk_f32x_store(a, tesk_f32x_add(tesk_f32x_load(a), sum[r][u]));
+        }
+    }
+}
+
+template <int RB>
+inline void accumulate_rows(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols) {
+    int64_t j = 0;
+    for (; j + kColBlock <= dv; j += kColBlock) accumulate_block<RB, kColVecs>(p, v, ldv, dv, acc, cols, j);
+    for (; j + TESK_F32_EPR <= dv; j += TESK_F32_EPR) accumulate_block<RB, 1>(p, v, ldv, dv, acc, cols, j);
+    for (; j < dv; j++) {
+        for (int r = 0; r < RB; r++) {
+            float sum = 0.0f;
+            for (int c = 0; c < cols; c++) sum = madd(p[r * kTile + c], v[c * ldv + j], sum);
+            acc[r * dv + j] += sum;
+        }
+    }
+}
+
+// ---- key tile: widened and transposed ----------------------------------------------------
+
+inline tesk_f32x load_key_part(const char *row, int64_t d, bool f16) {
+    if (f16) return tesk_f16x_load((const tesk_fp16_t *)row + d);
+    return tesk_f32x_load((const float *)row + d);
+}
+
+// Transposes a square block of TESK_F32_EPR vectors in place.
+inline void transpose_block(tesk_f32x *r) {
+#if defined(__AVX2__)
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+#else
+    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+#endif
+}
+
+// Element d of key c goes to kt[d * 64 + c]; F16 keys are widened exactly.
+void fill_key_tile(float *kt, const char *k0, size_t nbk1, int n, int64_t dk, bool f16) {
+    constexpr int E = TESK_F32_EPR;
+    int c = 0;
+    for (; c + E <= n; c += E) {
+        int64_t d = 0;
+        for (; d + E <= dk; d += E) {
+            tesk_f32x r[E];
+            for (int u = 0; u < E; u++) r[u] = load_key_part(k0 + (c + u) * nbk1, d, f16);
+            transpose_block(r);
+            for (int u = 0; u < E; u++) tesk_f32x_store(kt + (d + u) * kTile + c, r[u]);
+        }
+        for (; d < dk; d++) {
+            for (int u = 0; u < E; u++) {
+                const char *row = k0 + (c + u) * nbk1;
+                kt[d * kTile + c + u] =
+                    f16 ? TESK_CPU_FP16_TO_FP32(((const tesk_fp16_t *)row)[d]) : ((const float *)row)[d];
+            }
+        }
+    }
+    for (; c < n; c++) {
+        const char *row = k0 + c * nbk1;
+        for (int64_t d = 0; d < dk; d++) {
+            kt[d * kTile + c] =
+                f16 ? TESK_CPU_FP16_TO_FP32(((const tesk_fp16_t *)row)[d]) : ((const float *)row)[d];
+        }
+    }
+}
+
+// ---- mask tile ------------------------------------------------------------------------------
+
+// m[r][c] = slope * mask[r][c] for r < rows, c < n; true when some value is
+// not -inf, that is when the key tile matters to any of the rows.
+bool fill_mask_tile(float *m, const char *mask0, size_t nbm1, int rows, int n, float slope) {
+    const tesk_f32x vslope = tesk_f32x_set1(slope);
+    bool any = false;
+    for (int r = 0; r < rows; r++) {
+        const tesk_fp16_t *src = (const tesk_fp16_t *)(mask0 + r * nbm1);
+        float *dst = m + r * kTile;
+        int c = 0;
+        for (; c + TESK_F32_EPR <= n; c += TESK_F32_EPR) {
+            tesk_f32x_store(dst + c, tesk_f32x_mul(vslope, tesk_f16x_load(src + c)));
+        }
+        for (; c < n; c++) dst[c] = slope * TESK_CPU_FP16_TO_FP32(src[c]);
+        if (!any) {
+            for (c = 0; c < n; c++) any |= dst[c] != -INFINITY;
+        }
+    }
+    return any;
+}
+
+// ---- per-row helpers ------------------------------------------------------------------------
+
+inline void scale_row(float *x, int64_t n, float v) {
+    const tesk_f32x vv = tesk_f32x_set1(v);
+    int64_t i = 0;
+    for (; i + TESK_F32_EPR <= n; i += TESK_F32_EPR)
+        tesk_f32x_store(x + i, tesk_f32x_mul(tesk_f32x_load(x + i), vv));
+    for (; i < n; i++) x[i] *= v;
+}
+
+inline void add_row(float *x, const float *y, int64_t n) {
+    int64_t i = 0;
+    for (; i + TESK_F32_EPR <= n; i += TESK_F32_EPR) {
+        tesk_f32x_store(x + i, tesk_f32x_add(tesk_f32x_load(x + i), tesk_f32x_load(y + i)));
+    }
+    for (; i < n; i++) x[i] += y[i];
+}
+
+// The largest value of a row; NaN values are passed over (lane by lane the
+// vector maximum keeps its second operand when the first is NaN).
+inline float max_row(const float *x, int64_t n) {
+    float m = -INFINITY;
+    int64_t i = 0;
+    if (n >= TESK_F32_EPR) {
+        tesk_f32x vm = tesk_f32x_set1(-INFINITY);
+        for (; i + TESK_F32_EPR <= n; i += TESK_F32_EPR) vm = tesk_f32x_max(tesk_f32x_load(x + i), vm);
+        float lanes[TESK_F32_EPR];
+        tesk_f32x_store(lanes, vm);
+        for (int l = 0; l < TESK_F32_EPR; l++) m = lanes[l] > m ? lanes[l] : m;
+    }
+    for (; i < n; i++) m = x[i] > m ? x[i] : m;
+    return m;
+}
+
+// The larger of two values, a NaN operand being ignored.
+inline float max_ignoring_nan(float a, float b) {
+    if (isnan(a)) return b;
+    if (isnan(b)) return a;
+    return a > b ? a : b;
+}
+
+inline float alibi_power(float base, int64_t e) {
+    return (float)pow((double)base, (double)e);
+}
+
+}  // namespace
+
+// ---- the two products and their plain twins ----------------------------------------------
+
+void tesk_fattn_tile_scores(const float *q, int64_t dk, const float *kt, float *s, int rows, int cols) {
+    int r = 0;
+    for (; r + kRowBlock <= rows; r += kRowBlock)
+        scores_rows<kRowBlock>(q + r * dk, dk, kt, s + r * kTile, cols);
+    switch (rows - r) {
+        case 5:
+            scores_rows<5>(q + r * dk, dk, kt, s + r * kTile, cols);
+            break;
+        case 4:
+            scores_rows<4>(q + r * dk, dk, kt, s + r * kTile, cols);
+            break;
+        case 3:
+            scores_rows<3>(q + r * dk, dk, kt, s + r * kTile, cols);
+            break;
+        case 2:
+            scores_rows<2>(q + r * dk, dk, kt, s + r * kTile, cols);
+            break;
+        case 1:
+            scores_rows<1>(q + r * dk, dk, kt, s + r * kTile, cols);
+            break;
+        default:
+            break;
+    }
+}
+
+void tesk_fattn_tile_accumulate(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int rows,
+                                int cols) {
+    int r = 0;
+    for (; r + kRowBlock <= rows; r += kRowBlock) {
+        accumulate_rows<kRowBlock>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+    }
+    switch (rows - r) {
+        case 5:
+            accumulate_rows<5>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+            break;
+        case 4:
+            accumulate_rows<4>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+            break;
+        case 3:
+            accumulate_rows<3>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+            break;
+        case 2:
+            accumulate_rows<2>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+            break;
+        case 1:
+            accumulate_rows<1>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+            break;
+        default:
+            break;
+    }
+}
+
+void tesk_fattn_tile_scores_generic(const float *q, int64_t dk, const float *kt, float *s, int rows,
+                                    int cols) {
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < cols; c++) {
+            float sum = 0.0f;
+            for (int64_t d = 0; d < dk; d++) sum += tesk_cpu_mul_unfused(q[r * dk + d], kt[d * kTile + c]);
+            s[r * kTile + c] = sum;
+        }
+    }
+}
+
+void tesk_fattn_tile_accumulate_generic(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc,
+                                        int rows, int cols) {
+    for (int r = 0; r < rows; r++) {
+        for (int64_t j = 0; j < dv; j++) {
+            float sum = 0.0f;
+            for (int c = 0; c < cols; c++) sum += tesk_cpu_mul_unfused(p[r * kTile + c], v[c * ldv + j]);
+            acc[r * dv + j] += sum;
+        }
+    }
+}
+
+// ---- the routine ---------------------------------------------------------------------------
+
+void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params, tesk_tensor *dst,
+                                               int64_t ir0, int64_t ir1) {
+    const tesk_tensor *q = dst->src[0];
+    const tesk_tensor *k = dst->src[1];
+    const tesk_tensor *v = dst->src[2];
+    const tesk_tensor *mask = dst->src[3];
+    const tesk_tensor *sinks = dst->src[4];
+
+    const int64_t DK = k->ne[0];
+    const int64_t DV = v->ne[0];
+    const int64_t N = q->ne[1];
+    const int64_t H = q->ne[2];
+    const int64_t KV = k->ne[1];
+    const int64_t ne0 = dst->ne[0], ne2 = dst->ne[2];
+    const size_t nbq0 = q->nb[0], nbk0 = k->nb[0], nbv0 = v->nb[0];
+    const int64_t neq0 = q->ne[0];
+    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
+
+    TESK_ASSERT(ne0 == DV);
+    TESK_ASSERT(ne2 == N);
+    TESK_ASSERT(nbq0 == tesk_type_size(q->type));
+    TESK_ASSERT(nbk0 == tesk_type_size(k->type));
+    TESK_ASSERT(nbv0 == tesk_type_size(v->type));
+    TESK_ASSERT(neq0 == DK);
+    TESK_ASSERT(nb0 == sizeof(float));
+    TESK_ASSERT(nb0 <= nb1);
+    TESK_ASSERT(nb1 <= nb2);
+    TESK_ASSERT(nb2 <= nb3);
+    TESK_ASSERT(k->type == v->type);
+    // What the callers guarantee, checked so that a stray node cannot read past its sources.
+    TESK_ASSERT(q->type == TESK_TYPE_F32);
+    TESK_ASSERT(k->type == TESK_TYPE_F32 || k->type == TESK_TYPE_F16);
+    TESK_ASSERT(v->ne[1] == KV);
+    TESK_ASSERT(H % k->ne[2] == 0 && H % v->ne[2] == 0);
+    TESK_ASSERT(q->ne[3] % k->ne[3] == 0 && q->ne[3] % v->ne[3] == 0);
+    if (mask) {
+        TESK_ASSERT(mask->type == TESK_TYPE_F16);
+        TESK_ASSERT(mask->ne[0] >= KV && mask->ne[1] >= N);
+    }
+    if (sinks) TESK_ASSERT(sinks->type == TESK_TYPE_F32 && sinks->ne[0] >= H);
+
+    const int64_t region = tesk_fattn_tiled_region_floats(DK, DV);
+    TESK_ASSERT(params->wsize >= (size_t)(params->ith + 1) * (size_t)region * sizeof(float));
+
+    float scale = tesk_get_op_params_f32(dst, 0);
+    const float max_bias = tesk_get_op_params_f32(dst, 1);
+    const float logit_softcap = tesk_get_op_params_f32(dst, 2);
+    if (logit_softcap != 0.0f) scale /= logit_softcap;
+
+    const uint32_t n_head = (uint32_t)H;
+    const uint32_t n_head_log2 = 1u << (uint32_t)floor(log2((double)n_head));
+    const float m0 = (float)pow(2.0, (double)(-max_bias / n_head_log2));
+    const float m1 = (float)pow(2.0, (double)(-(max_bias / 2.0f) / n_head_log2));
+
+    const int64_t rk2 = H / k->ne[2], rk3 = q->ne[3] / k->ne[3];
+    const int64_t rv2 = H / v->ne[2], rv3 = q->ne[3] / v->ne[3];
+    const bool kv_f16 = k->type == TESK_TYPE_F16;
+
+    float *base = (float *)params->wdata + (size_t)params->ith * (size_t)region;
+    float *qt = base;                 // 64 x DK
+    float *st = qt + kTile * DK;      // 64 x 64 scores, then probabilities
+    float *mt = st + kTile * kTile;   // 64 x 64 slope * mask
+    float *acc = mt + kTile * kTile;  // 64 x DV
+    float *vt = acc + kTile * DV;     // 64 x DV
+    float *kt = vt + kTile * DV;      // DK x 64
+
+    float M[kTile];
+    float S[kTile];
+
+    for (int64_t ir = ir0; ir < ir1;) {
+        const int64_t b = ir / (H * N);
+        const int64_t h = (ir - b * H * N) / N;
+        const int64_t i = ir - b * H * N - h * N;
+        int64_t rows64 = N - i;
+        if (ir1 - ir < rows64) rows64 = ir1 - ir;
+        if (kTile < rows64) rows64 = kTile;
+        const int tile_rows = (int)rows64;
+        TESK_ASSERT(tile_rows > 0);
+
+        float slope = 1.0f;
+        if (max_bias > 0.0f) {
+            slope = (uint32_t)h < n_head_log2 ? alibi_power(m0, h + 1)
+                                              : alibi_power(m1, 2 * (h - n_head_log2) + 1);
+        }
+
+        for (int r = 0; r < tile_rows; r++) {
+            M[r] = -INFINITY;
+            S[r] = 0.0f;
+        }
+        memset(acc, 0, sizeof(float) * (size_t)tile_rows * (size_t)DV);
+        for (int r = 0; r < tile_rows; r++) {
+            const char *qrow = (const char *)q->data + b * q->nb[3] + h * q->nb[2] + (i + r) * q->nb[1];
+            memcpy(qt + r * DK, qrow, sizeof(float) * (size_t)DK);
+        }
+
+        const char *kbase = (const char *)k->data + (b / rk3) * k->nb[3] + (h / rk2) * k->nb[2];
+        const char *vbase = (const char *)v->data + (b / rv3) * v->nb[3] + (h / rv2) * v->nb[2];
+        const char *mbase = nullptr;
+        if (mask) {
+            mbase = (const char *)mask->data + (b % mask->ne[3]) * mask->nb[3] +
+                    (h % mask->ne[2]) * mask->nb[2] + i * mask->nb[1];
+        }
+
+        for (int64_t c0 = 0; c0 < KV; c0 += kTile) {
+            const int n = (int)(KV - c0 < kTile ? KV - c0 : kTile);
+
+            if (mask &&
+                !fill_mask_tile(mt, mbase + c0 * sizeof(tesk_fp16_t), mask->nb[1], tile_rows, n, slope)) {
+                continue;  // every row ignores these keys
+            }
+
+            fill_key_tile(kt, kbase + c0 * k->nb[1], k->nb[1], n, DK, kv_f16);
+            tesk_fattn_tile_scores(qt, DK, kt, st, tile_rows, n);
+
+            for (int r = 0; r < tile_rows; r++) {
+                float *row = st + r * kTile;
+                scale_row(row, n, scale);
+                if (logit_softcap != 0.0f) {
+                    for (int c = 0; c < n; c++) row[c] = logit_softcap * (float)tanh((double)row[c]);
+                }
+                if (mask) add_row(row, mt + r * kTile, n);
+
+                const float tile_max = max_row(row, n);
+                if (tile_max == -INFINITY) {
+                    memset(row, 0, sizeof(float) * (size_t)n);  // the row takes nothing from these keys
+                    continue;
+                }
+                const float m_new = max_ignoring_nan(M[r], tile_max);
+                if (m_new > M[r] && M[r] != -INFINITY) {  // before its first keys the row holds nothing
+                    const float ms = tesk_cpu_expf(M[r] - m_new);
+                    scale_row(acc + r * DV, DV, ms);
+                    S[r] *= ms;
+                }
+                M[r] = m_new;
+                const double sum = tesk_vec_soft_max_f32(n, row, row, m_new);
+                S[r] = (float)((double)S[r] + sum);
+            }
+
+            const float *vsrc;
+            int64_t ldv;
+            if (kv_f16) {
+                for (int c = 0; c < n; c++) {
+                    tesk_cpu_fp16_to_fp32((const tesk_fp16_t *)(vbase + (c0 + c) * v->nb[1]), vt + c * DV,
+                                          DV);
+                }
+                vsrc = vt;
+                ldv = DV;
+            } else {
+                // F32 values are read where they lie.
+                vsrc = (const float *)(vbase + c0 * v->nb[1]);
+                ldv = (int64_t)(v->nb[1] / sizeof(float));
+            }
+            tesk_fattn_tile_accumulate(st, vsrc, ldv, DV, acc, tile_rows, n);
+        }
+
+        if (sinks) {
+            const float s = ((const float *)sinks->data)[h];
+            for (int r = 0; r < tile_rows; r++) {
+                if (s > M[r]) {
+                    const float ms = tesk_cpu_expf(M[r] - s);
+                    scale_row(acc + r * DV, DV, ms);
+                    S[r] = ms * S[r] + 1.0f;
+                } else {
+                    S[r] = S[r] + tesk_cpu_expf(s - M[r]);
+                }
+            }
+        }
+
+        for (int r = 0; r < tile_rows; r++) {
+            const float s_inv = S[r] == 0.0f ? 0.0f : 1.0f / S[r];
+            float *out = (float *)((char *)dst->data + h * nb1 + (i + r) * nb2 + b * nb3);
+            const float *a = acc + r * DV;
+            for (int64_t j = 0; j < DV; j++) out[j] = a[j] * s_inv;
+        }
+        ir += tile_rows;
+    }
+}
