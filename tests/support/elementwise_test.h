@@ -193,7 +193,8 @@ class Snapshot {
         saved_.emplace_back(base, std::vector<char>(p, p + tesk_nbytes(base)));
     }
     void restore() const {
-        for (const auto &e : saved_) memcpy(e.first->data, e.second.data(), e.second.size());
+        for (const auto &e : saved_)
+            if (!e.second.empty()) memcpy(e.first->data, e.second.data(), e.second.size());
     }
 
   private:
