@@ -153,7 +153,7 @@ static_assert(sizeof(block_iq4_xs) == 136, "block_iq4_xs is 136 bytes");
 
 // Half of the E8M0 scale byte e: 2^(e - 128), exact (e = 0, 1 are subnormal).
 inline float tesk_e8m0_to_fp32_half(uint8_t e) {
-    const uint32_t bits = e < 2 ? 0x00100000u << e : (uint32_t)(e - 1) << 23;
+    const uint32_t bits = e < 2 ? 0x00200000u << e : (uint32_t)(e - 1) << 23;
     float f;
     memcpy(&f, &bits, 4);
     return f;

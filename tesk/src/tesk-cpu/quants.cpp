@@ -35,6 +35,43 @@ float quantize_block_q8(const float *x, int8_t *qs) {
 
 }  // namespace
 
+void tesk_cpu_quantize_row_q1_0(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_q1_0_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_q2_0(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_q2_0_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_q4_0(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_q4_0_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_q4_1(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_q4_1_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_q5_0(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_q5_0_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_q5_1(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_q5_1_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_mxfp4(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_mxfp4_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_nvfp4(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_nvfp4_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_tq1_0(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_tq1_0_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_tq2_0(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_tq2_0_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_iq4_nl(const float *x, void *y, int64_t k) {
+    tesk_quantize_row_iq4_nl_ref(x, y, k);
+}
+void tesk_cpu_quantize_row_iq4_xs(const float *x, void *y, int64_t k) {
+    tesk_quantize_iq4_xs(x, y, 1, k, nullptr);
+}
+
 void tesk_cpu_quantize_row_q2_K(const float *x, void *y, int64_t k) {
     tesk_quantize_row_q2_K_ref(x, y, k);
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "quants-dot.h"
+#include "tesk-quants.h"
 #include "vec.h"
 
 namespace {
@@ -28,42 +30,43 @@ struct traits_table {
         set(TESK_TYPE_BF16, tesk_cpu_fp32_to_bf16, tesk_vec_dot_bf16, TESK_TYPE_BF16);
         set(TESK_TYPE_I32, tesk_cpu_fp32_to_i32, nullptr, TESK_TYPE_F32);
 
-        // Quantized weights: the partner types are fixed; the dot products
-        // and the converters of the 32-value block formats are not in this
-        // build yet, and a null slot is never called.
-        set(TESK_TYPE_Q4_0, nullptr, nullptr, TESK_TYPE_Q8_0);
-        set(TESK_TYPE_Q4_1, nullptr, nullptr, TESK_TYPE_Q8_1);
-        set(TESK_TYPE_Q5_0, nullptr, nullptr, TESK_TYPE_Q8_0);
-        set(TESK_TYPE_Q5_1, nullptr, nullptr, TESK_TYPE_Q8_1);
+        // Quantized weights: the activations are converted to the partner
+        // type, then the type's dot product runs row by row.
+        set(TESK_TYPE_Q4_0, tesk_cpu_quantize_row_q4_0, tesk_vec_dot_q4_0_q8_0, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_Q4_1, tesk_cpu_quantize_row_q4_1, tesk_vec_dot_q4_1_q8_1, TESK_TYPE_Q8_1);
+        set(TESK_TYPE_Q5_0, tesk_cpu_quantize_row_q5_0, tesk_vec_dot_q5_0_q8_0, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_Q5_1, tesk_cpu_quantize_row_q5_1, tesk_vec_dot_q5_1_q8_1, TESK_TYPE_Q8_1);
 #if defined(__AVX2__)
-        set(TESK_TYPE_Q8_0, tesk_cpu_quantize_row_q8_0, nullptr, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_Q8_0, tesk_cpu_quantize_row_q8_0, tesk_vec_dot_q8_0_q8_0, TESK_TYPE_Q8_0);
         set(TESK_TYPE_Q8_1, tesk_cpu_quantize_row_q8_1, nullptr, TESK_TYPE_Q8_1);
 #else
         // The compat build converts through the reference quantizers of these formats.
-        set(TESK_TYPE_Q8_0, nullptr, nullptr, TESK_TYPE_Q8_0);
-        set(TESK_TYPE_Q8_1, nullptr, nullptr, TESK_TYPE_Q8_1);
+        set(TESK_TYPE_Q8_0, tesk_quantize_row_q8_0_ref, tesk_vec_dot_q8_0_q8_0, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_Q8_1, tesk_quantize_row_q8_1_ref, nullptr, TESK_TYPE_Q8_1);
 #endif
-        set(TESK_TYPE_Q2_K, tesk_cpu_quantize_row_q2_K, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_Q3_K, tesk_cpu_quantize_row_q3_K, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_Q4_K, tesk_cpu_quantize_row_q4_K, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_Q5_K, tesk_cpu_quantize_row_q5_K, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_Q6_K, tesk_cpu_quantize_row_q6_K, nullptr, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_Q2_K, tesk_cpu_quantize_row_q2_K, tesk_vec_dot_q2_K_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_Q3_K, tesk_cpu_quantize_row_q3_K, tesk_vec_dot_q3_K_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_Q4_K, tesk_cpu_quantize_row_q4_K, tesk_vec_dot_q4_K_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_Q5_K, tesk_cpu_quantize_row_q5_K, tesk_vec_dot_q5_K_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_Q6_K, tesk_cpu_quantize_row_q6_K, tesk_vec_dot_q6_K_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_Q8_K, tesk_cpu_quantize_row_q8_K, nullptr, TESK_TYPE_F32);
+        // The lattice i-quants have no decode grids yet: no kernel, and a null slot is never called.
         set(TESK_TYPE_IQ2_XXS, nullptr, nullptr, TESK_TYPE_Q8_K);
         set(TESK_TYPE_IQ2_XS, nullptr, nullptr, TESK_TYPE_Q8_K);
         set(TESK_TYPE_IQ3_XXS, nullptr, nullptr, TESK_TYPE_Q8_K);
         set(TESK_TYPE_IQ1_S, nullptr, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_IQ4_NL, nullptr, nullptr, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_IQ4_NL, tesk_cpu_quantize_row_iq4_nl, tesk_vec_dot_iq4_nl_q8_0, TESK_TYPE_Q8_0);
         set(TESK_TYPE_IQ3_S, nullptr, nullptr, TESK_TYPE_Q8_K);
         set(TESK_TYPE_IQ2_S, nullptr, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_IQ4_XS, nullptr, nullptr, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ4_XS, tesk_cpu_quantize_row_iq4_xs, tesk_vec_dot_iq4_xs_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_IQ1_M, nullptr, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_TQ1_0, nullptr, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_TQ2_0, nullptr, nullptr, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_MXFP4, nullptr, nullptr, TESK_TYPE_Q8_0);
-        set(TESK_TYPE_NVFP4, nullptr, nullptr, TESK_TYPE_Q8_0);
-        set(TESK_TYPE_Q1_0, nullptr, nullptr, TESK_TYPE_Q8_0);
-        set(TESK_TYPE_Q2_0, nullptr, nullptr, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_TQ1_0, tesk_cpu_quantize_row_tq1_0, tesk_vec_dot_tq1_0_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_TQ2_0, tesk_cpu_quantize_row_tq2_0, tesk_vec_dot_tq2_0_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_MXFP4, tesk_cpu_quantize_row_mxfp4, tesk_vec_dot_mxfp4_q8_0, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_NVFP4, tesk_cpu_quantize_row_nvfp4, tesk_vec_dot_nvfp4_q8_0, TESK_TYPE_Q8_0);
+        set(TESK_TYPE_Q1_0, tesk_cpu_quantize_row_q1_0, tesk_vec_dot_q1_0_q8_0, TESK_TYPE_Q8_0);
+        // q2_0 runs its portable kernel in both builds.
+        set(TESK_TYPE_Q2_0, tesk_cpu_quantize_row_q2_0, tesk_vec_dot_q2_0_q8_0_generic, TESK_TYPE_Q8_0);
     }
 };
 

@@ -17,6 +17,19 @@ const struct tesk_type_traits_cpu *tesk_get_type_traits_cpu(enum tesk_type type)
 
 // Row quantizers of the weight types: each forwards to the type's reference
 // quantizer. k is a multiple of the block size; a trailing part is not written.
+void tesk_cpu_quantize_row_q1_0(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_q2_0(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_q4_0(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_q4_1(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_q5_0(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_q5_1(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_mxfp4(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_nvfp4(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_tq1_0(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_tq2_0(const float *x, void *y, int64_t k);
+// These two stop the process unless k is a multiple of 32 (iq4_nl) or 256 (iq4_xs).
+void tesk_cpu_quantize_row_iq4_nl(const float *x, void *y, int64_t k);
+void tesk_cpu_quantize_row_iq4_xs(const float *x, void *y, int64_t k);
 void tesk_cpu_quantize_row_q2_K(const float *x, void *y, int64_t k);
 void tesk_cpu_quantize_row_q3_K(const float *x, void *y, int64_t k);
 void tesk_cpu_quantize_row_q4_K(const float *x, void *y, int64_t k);

@@ -1,0 +1,43 @@
+// Dot products of quantized weight rows with quantized activation rows: the
+// vec_dot kernels of the CPU type-traits table. Each has a portable form
+// (suffix _generic, the same in both builds) and a build form.
+#pragma once
+
+#include "tesk-cpu-impl.h"
+
+// All kernels have the tesk_vec_dot_t signature, multiply one row pair
+// (n / block size whole blocks; none gives 0) and ignore bs, bx, by and nrc.
+#define TESK_DECLARE_VEC_DOT(name)                                                                      \
+    void name(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, int nrc); \
+    void name##_generic(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, \
+                        int nrc)
+
+// Block types of 32 to 128 values against q8_0 / q8_1 activations. The build
+// forms: AVX2 in the main build; SSE for q4_0 and q1_0 in the compat build,
+// the portable forms for the rest.
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q4_0_q8_0);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q4_1_q8_1);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q5_0_q8_0);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q5_1_q8_1);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q8_0_q8_0);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q1_0_q8_0);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_mxfp4_q8_0);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_nvfp4_q8_0);
+// q2_0 has the portable form only, in both builds.
+void tesk_vec_dot_q2_0_q8_0_generic(int n, float *s, size_t bs, const void *x, size_t bx, const void *y,
+                                    size_t by, int nrc);
+
+// Super-block types against q8_K activations.
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q2_K_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q3_K_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q4_K_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q5_K_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_q6_K_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_tq1_0_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_tq2_0_q8_K);
+
+// Non-linear 4-bit types: iq4_nl against q8_0, iq4_xs against q8_K.
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq4_nl_q8_0);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq4_xs_q8_K);
+
+#undef TESK_DECLARE_VEC_DOT
