@@ -159,16 +159,16 @@ TEST_P(FlashAttnBack, MatchesPlainAttentionGradient) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, FlashAttnBack,
-    ::testing::Values(Case{"tiny_causal", 4, 3, 0, 1, 1, 1, true, false},
-                      Case{"causal", 5, 7, 0, 2, 2, 1, true, false},
-                      Case{"full_with_past", 8, 5, 3, 4, 2, 2, false, false},
-                      Case{"causal_with_past_shared_heads", 16, 9, 4, 2, 1, 1, true, false},
-                      Case{"one_query", 3, 1, 6, 3, 3, 2, false, false},
-                      Case{"strided_q", 7, 6, 2, 4, 2, 1, true, true},
-                      Case{"wide", 40, 3, 1, 1, 1, 1, false, false}),
-    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, FlashAttnBack,
+                         ::testing::Values(Case{"tiny_causal", 4, 3, 0, 1, 1, 1, true, false},
+                                           Case{"causal", 5, 7, 0, 2, 2, 1, true, false},
+                                           Case{"full_with_past", 8, 5, 3, 4, 2, 2, false, false},
+                                           Case{"causal_with_past_shared_heads", 16, 9, 4, 2, 1, 1, true,
+                                                false},
+                                           Case{"one_query", 3, 1, 6, 3, 3, 2, false, false},
+                                           Case{"strided_q", 7, 6, 2, 4, 2, 1, true, true},
+                                           Case{"wide", 40, 3, 1, 1, 1, 1, false, false}),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // The reference gradients agree with central differences of the loss.
 TEST(FlashAttnBack, ReferenceGradientMatchesFiniteDifferences) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "tesk-backend.h"
 
 namespace {
 
@@ -347,5 +348,38 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AddRelPos,
                          ::testing::Values(RelCase{1, 1, 1, 1, false}, RelCase{1, 3, 2, 5, false},
                                            RelCase{4, 4, 2, 3, false}, RelCase{5, 3, 3, 9, true},
                                            RelCase{3, 2, 5, 2, true}));
+
+// The CPU device takes these nodes with the element types the kernels compute.
+TEST(SequenceOps, CpuDeviceAcceptsTheComputedTypesOnly) {
+    kt::Ctx ctx;
+    tesk_backend_dev_t dev = tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU);
+    tesk_tensor *f16 = tesk_new_tensor_2d(ctx, TESK_TYPE_F16, 4, 5);
+    tesk_tensor *f32 = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, 4, 5);
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_get_rel_pos(ctx, f16, 3, 3)));
+    EXPECT_FALSE(tesk_backend_dev_supports_op(dev, tesk_get_rel_pos(ctx, f32, 3, 3)));
+
+    tesk_tensor *x = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, 4, 2, 3);
+    tesk_tensor *state = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, 4 * 4 * 2, 1);
+    tesk_tensor *tf = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, 4, 2);
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_rwkv_wkv6(ctx, x, x, x, tf, x, state)));
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_rwkv_wkv7(ctx, x, x, x, x, x, x, state)));
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_gated_linear_attn(ctx, x, x, x, x, state, 1.0f)));
+
+    tesk_tensor *tri = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, 5, 5);
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_solve_tri(ctx, tri, f32, true, true, false)));
+    tesk_tensor *win = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, 2, 5, 5);
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_win_part(ctx, win, 4)));
+
+    // The attention gradient: F32 queries and a mask flag of 0 or 1.
+    tesk_tensor *fab = tesk_new_tensor_1d(ctx, TESK_TYPE_F32, 64);
+    fab->op = TESK_OP_FLASH_ATTN_BACK;
+    fab->src[0] = x;
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, fab));
+    fab->op_params[0] = 2;
+    EXPECT_FALSE(tesk_backend_dev_supports_op(dev, fab));
+    fab->op_params[0] = 1;
+    fab->src[0] = tesk_new_tensor_3d(ctx, TESK_TYPE_F16, 4, 2, 3);
+    EXPECT_FALSE(tesk_backend_dev_supports_op(dev, fab));
+}
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST_P(SsmScan, MatchesRecurrence) {
     kt::fill_uniform(B, rng);
     kt::fill_uniform(C, rng);
     if (c.edge_dt) {
-        for (int64_t i = 0; i < tesk_nelements(dt); i++) ((float *)dt->data)[i] = i % 3 == 0 ? 25.0f : i % 3 == 1 ? 0.0f : 21.0f;
+        for (int64_t i = 0; i < tesk_nelements(dt); i++)
+            ((float *)dt->data)[i] = i % 3 == 0 ? 25.0f : i % 3 == 1 ? 0.0f : 21.0f;
     }
     // Sequences start from stored states in reverse row order.
     for (int q = 0; q < c.n_s; q++) ((int32_t *)ids->data)[q] = c.n_rows - 1 - q;

@@ -125,8 +125,8 @@ TEST(SolveTri, IdentityReturnsBAndColumnsSolveIndependently) {
 
 // ---- hyper-connection mixing matrix --------------------------------------------------------------
 
-std::vector<double> comb_reference(const tesk_tensor *mixes, const tesk_tensor *scale, const tesk_tensor *base,
-                                   double eps, int n_iter) {
+std::vector<double> comb_reference(const tesk_tensor *mixes, const tesk_tensor *scale,
+                                   const tesk_tensor *base, double eps, int n_iter) {
     std::vector<double> out;
     for (int64_t t = 0; t < mixes->ne[1]; t++) {
         double M[4][4];
@@ -185,8 +185,8 @@ TEST_P(HcComb, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HcComb,
-                         ::testing::Values(CombCase{1, 1e-6f, 1}, CombCase{11, 1e-6f, 1}, CombCase{9, 0.01f, 3},
-                                           CombCase{17, 0.0f, 20}));
+                         ::testing::Values(CombCase{1, 1e-6f, 1}, CombCase{11, 1e-6f, 1},
+                                           CombCase{9, 0.01f, 3}, CombCase{17, 0.0f, 20}));
 
 TEST(HcComb, OneRoundNormalisesColumnsAndEqualLogitsGiveAQuarter) {
     kt::Ctx ctx;

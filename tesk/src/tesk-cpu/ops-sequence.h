@@ -24,7 +24,8 @@ void tesk_compute_forward_win_unpart(const struct tesk_compute_params *params, s
 void tesk_compute_forward_get_rel_pos(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 void tesk_compute_forward_add_rel_pos(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 void tesk_compute_forward_rwkv_wkv6(const struct tesk_compute_params *params, struct tesk_tensor *dst);
-void tesk_compute_forward_gated_linear_attn(const struct tesk_compute_params *params, struct tesk_tensor *dst);
+void tesk_compute_forward_gated_linear_attn(const struct tesk_compute_params *params,
+                                            struct tesk_tensor *dst);
 void tesk_compute_forward_rwkv_wkv7(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 void tesk_compute_forward_gated_delta_net(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 

@@ -129,7 +129,8 @@ void tesk_compute_forward_ssm_scan(const tesk_compute_params *params, tesk_tenso
             const int64_t j = nt - 1 - t;
             if (K > 1 && j >= 1 && j < K) {
                 float *keep = slots + (j * ns + q) * state_floats;
-                memcpy(keep + h0 * nr * nc, state + h0 * nr * nc, (size_t)((h1 - h0) * nr * nc) * sizeof(float));
+                memcpy(keep + h0 * nr * nc, state + h0 * nr * nc,
+                       (size_t)((h1 - h0) * nr * nc) * sizeof(float));
             }
         }
     }
