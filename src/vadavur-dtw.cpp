@@ -201,9 +201,13 @@ void vadavur_dtw_token_timestamps(vadavur_context *ctx, vadavur_state *state, co
     std::vector<int32_t> tokens;
     tokens.push_back(vocab.token_sot);
     if (vocab.n_vocab > 51864) {
-        const int lang_id = vadavur_lang_id(language);
-        state->lang_id = lang_id;
-        tokens.push_back(vocab.token_sot + 1 + lang_id);
+        // The driver always passes a known language; an unknown one keeps the
+        // state's id rather than naming a token outside the language range.
+        const int lang_id = language ? vadavur_lang_id(language) : -1;
+        if (lang_id >= 0) {
+            state->lang_id = lang_id;
+        }
+        tokens.push_back(vocab.token_sot + 1 + state->lang_id);
     }
     const int sot_sequence_length = (int)tokens.size();
     tokens.push_back(vocab.token_not);
