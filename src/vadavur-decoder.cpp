@@ -296,6 +296,7 @@ bool vadavur_run_decoder(vadavur_context &vctx, vadavur_state &vstate, const vad
                          int n_threads, bool save_alignment_heads_QKs, vadavur_abort_callback abort_callback,
                          void *abort_callback_data) {
     const int64_t t_start_us = tesk_time_us();
+    vadavur_state_use_threads(vstate, n_threads);
 
     const int n_vocab = vctx.model.hparams.n_vocab;
     const int n_tokens = batch.n_tokens;

@@ -227,6 +227,7 @@ tesk_cgraph *vadavur_graph_cross(vadavur_context &vctx, vadavur_state &vstate) {
 bool vadavur_run_encoder(vadavur_context &vctx, vadavur_state &vstate, int mel_offset, int n_threads,
                          vadavur_abort_callback abort_callback, void *abort_callback_data) {
     const int64_t t_start_us = tesk_time_us();
+    vadavur_state_use_threads(vstate, n_threads);
 
     // convolution stem
     {

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "tesk-cpu.h"
 #include "vadavur-log.h"
 
 // ---- offload encoder: not available in this build ----
@@ -286,6 +287,27 @@ bool vadavur_sched_graph_compute(tesk_backend_sched_t sched, tesk_cgraph *graph,
     return ok;
 }
 
+void vadavur_state_use_threads(vadavur_state &state, int n_threads) {
+    if (n_threads < 1) n_threads = 1;
+    if (n_threads > TESK_MAX_N_THREADS) n_threads = TESK_MAX_N_THREADS;
+    if (state.cpu_pool_threads == n_threads || state.backends.empty()) return;
+
+    tesk_backend_t cpu = state.backends.back();
+    if (!tesk_backend_is_cpu(cpu)) return;
+
+    // One thread needs no workers; a failed pool leaves the backend on
+    // temporary pools, which still compute correctly.
+    tesk_threadpool *pool = nullptr;
+    if (n_threads > 1) {
+        tesk_threadpool_params params = tesk_threadpool_params_default(n_threads);
+        pool = tesk_threadpool_new(&params);
+    }
+    tesk_backend_cpu_set_threadpool(cpu, pool);
+    tesk_threadpool_free(state.cpu_pool);
+    state.cpu_pool = pool;
+    state.cpu_pool_threads = pool ? n_threads : 0;
+}
+
 void vadavur_cpu_graph_compute(tesk_cgraph *graph, int n_threads) {
     tesk_backend_t backend = tesk_backend_init_by_type(TESK_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (!backend) return;
@@ -333,6 +355,8 @@ extern "C" void vadavur_state_destroy(vadavur_state *state) {
     tesk_backend_sched_free(state->sched_decode.sched);
 
     for (tesk_backend_t backend : state->backends) tesk_backend_free(backend);
+    // The backend never frees an attached pool.
+    if (state->cpu_pool) tesk_threadpool_free(state->cpu_pool);
 
     aheads_masks_release(state->aheads_masks);
 

@@ -155,6 +155,10 @@ struct vadavur_state {
 
     std::vector<tesk_backend_t> backends;  // CPU last
 
+    // Worker threads kept for the state's graphs (none with one thread).
+    struct tesk_threadpool *cpu_pool = nullptr;
+    int cpu_pool_threads = 0;
+
     vadavur_sched sched_conv;
     vadavur_sched sched_encode;
     vadavur_sched sched_cross;
@@ -235,6 +239,9 @@ void aheads_masks_release(vadavur_aheads_masks &aheads_masks);
 bool vadavur_sched_graph_init(vadavur_sched &allocr, std::vector<tesk_backend_t> backends,
                               std::function<tesk_cgraph *()> &&get_graph);
 bool vadavur_sched_graph_compute(tesk_backend_sched_t sched, tesk_cgraph *graph, int n_threads, bool reset);
+// Gives the state's CPU backend a thread pool of n_threads workers that lives
+// as long as the state, so graphs don't each start and join their threads.
+void vadavur_state_use_threads(vadavur_state &state, int n_threads);
 void vadavur_cpu_graph_compute(tesk_cgraph *graph, int n_threads);
 
 // ---- graphs and evaluation ----
