@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attn_tensors.h"
+#include "tesk-backend.h"
 
 using namespace attn_test;
 
@@ -452,6 +453,33 @@ TEST(CpuOptStep, SgdMatchesReferenceForEveryThreadCount) {
             }
         }
     }
+}
+
+// The CPU device takes every node of this family (the scheduler asks it first).
+TEST(CpuCustomLoss, CpuDeviceAcceptsEveryKind) {
+    tesk_backend_dev_t dev = tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU);
+    if (dev == nullptr) GTEST_SKIP() << "no CPU device registered";
+    Context c(1u << 20);
+    tesk_tensor *a = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 4, 2);
+    tesk_set_param(a);
+    tesk_tensor *b = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 4, 2);
+    tesk_tensor *d = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 4, 2);
+    tesk_tensor *one = tesk_new_tensor_1d(c.ctx, TESK_TYPE_F32, 1);
+    tesk_tensor *p7 = tesk_new_tensor_1d(c.ctx, TESK_TYPE_F32, 7);
+    tesk_tensor *p2 = tesk_new_tensor_1d(c.ctx, TESK_TYPE_F32, 2);
+    CallLog log;
+    tesk_tensor *args[1] = {b};
+    const tesk_tensor *nodes[] = {
+        tesk_map_custom1(c.ctx, b, custom1_fn, 1, &log),
+        tesk_map_custom2(c.ctx, b, d, custom2_fn, 1, &log),
+        tesk_map_custom3(c.ctx, b, d, d, custom3_fn, 1, &log),
+        tesk_custom_4d(c.ctx, TESK_TYPE_F32, 4, 2, 1, 1, args, 1, custom_fn, 1, &log),
+        tesk_cross_entropy_loss(c.ctx, b, d),
+        tesk_cross_entropy_loss_back(c.ctx, one, b, d),
+        tesk_opt_step_adamw(c.ctx, a, b, d, d, p7),
+        tesk_opt_step_sgd(c.ctx, a, b, p2),
+    };
+    for (const tesk_tensor *n : nodes) EXPECT_TRUE(tesk_backend_dev_supports_op(dev, n)) << tesk_op_desc(n);
 }
 
 // ---- refusals ----------------------------------------------------------------------------

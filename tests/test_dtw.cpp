@@ -11,6 +11,7 @@
 #include "tesk-cpu.h"
 #include "tiny_vocab.h"
 #include "vadavur-driver.h"
+#include "vadavur-tables.h"
 
 using tesk_test::make_tiny_context;
 
@@ -433,4 +434,46 @@ TEST(DtwAlignment, FullRunGivesEveryTextTokenATimeInsideTheAudio) {
     // The seeded model writes text for this input; without it nothing was checked.
     EXPECT_GT(n_text, 0);
     EXPECT_EQ(seen.untimed, 0) << "a segment was reported before its tokens had times";
+}
+
+// ---- choice of alignment heads ---------------------------------------------------------------
+
+TEST(DtwHeads, EachSelectionGivesTheHeadsOfItsLayer) {
+    const vadavur_ahead custom[] = {{3, 1}, {0, 2}, {3, 0}, {1, 5}};
+    vadavur_context_params cp = vadavur_context_params_defaults();
+    cp.dtw_aheads.n_heads = 4;
+    cp.dtw_aheads.heads = custom;
+    cp.dtw_n_top = 2;
+    using Heads = std::vector<uint32_t>;
+    struct Case {
+        int32_t preset;
+        int il;
+        Heads want;
+    };
+    const Case cases[] = {
+        {VADAVUR_AHEADS_NONE, 3, {}},
+        {VADAVUR_AHEADS_N_TOP_MOST, 1, {}},
+        {VADAVUR_AHEADS_N_TOP_MOST, 2, {0, 1, 2}},
+        {VADAVUR_AHEADS_N_TOP_MOST, 3, {0, 1, 2}},
+        {VADAVUR_AHEADS_CUSTOM, 3, {1, 0}},  // layer 3 listed twice: both, in list order
+        {VADAVUR_AHEADS_CUSTOM, 2, {}},
+        {VADAVUR_AHEADS_CUSTOM, 1, {5}},
+    };
+    for (const Case &tc : cases) {
+        cp.dtw_aheads_preset = tc.preset;
+        EXPECT_EQ(vadavur_aheads_for_layer(cp, tc.il, 4, 3), tc.want)
+            << "preset " << tc.preset << " layer " << tc.il;
+    }
+    // A model preset selects from its table entry the same way.
+    for (const auto &entry : vadavur_aheads_presets) {
+        cp.dtw_aheads_preset = entry.first;
+        for (int il = 0; il < 32; ++il) {
+            Heads want;
+            for (size_t i = 0; i < entry.second.n_heads; ++i)
+                if (entry.second.heads[i].n_text_layer == il)
+                    want.push_back((uint32_t)entry.second.heads[i].n_head);
+            EXPECT_EQ(vadavur_aheads_for_layer(cp, il, 32, 20), want)
+                << "preset " << entry.first << " layer " << il;
+        }
+    }
 }
