@@ -4,6 +4,7 @@
 // several thread counts, and language detection with its error codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -354,6 +355,18 @@ TEST(DriverLanguage, DetectionGivesAValidIdAndADistribution) {
             sum += q;
         }
         EXPECT_NEAR(sum, 1.0, 1e-4);
+
+        // Every table entry takes part, also id 99, which this model (99
+        // language tokens) has no token for: it reads the token after them.
+        // Each probability is the soft-max over the language tokens' logits.
+        const float *logits = vadavur_result_logits(m.ctx);
+        const int32_t sot = vadavur_sot_token(m.ctx);
+        double top = -INFINITY, z = 0.0;
+        for (int k = 0; k < n; ++k) top = std::max(top, (double)logits[sot + 1 + k]);
+        for (int k = 0; k < n; ++k) z += std::exp((double)logits[sot + 1 + k] - top);
+        for (int k = 0; k < n; ++k) {
+            EXPECT_NEAR(probs[k], std::exp((double)logits[sot + 1 + k] - top) / z, 1e-6) << "id " << k;
+        }
         // Null probabilities are allowed and do not change the answer.
         EXPECT_EQ(vadavur_lang_auto_detect(m.ctx, 0, n_threads, nullptr), id);
     }
