@@ -11,6 +11,7 @@
 #include "ops-norm-rope.h"
 #include "ops-attn.h"
 #include "ops-sequence.h"
+#include "ops-custom-loss.h"
 #include "threadpool.h"
 #include "type-traits.h"
 #include "unary-ops.h"
@@ -495,6 +496,30 @@ void compute_forward(tesk_compute_params *params, tesk_tensor *tensor) {
             break;
         case TESK_OP_DSV4_HC_POST:
             tesk_compute_forward_dsv4_hc_post(params, tensor);
+            break;
+        case TESK_OP_MAP_CUSTOM1:
+            tesk_compute_forward_map_custom1(params, tensor);
+            break;
+        case TESK_OP_MAP_CUSTOM2:
+            tesk_compute_forward_map_custom2(params, tensor);
+            break;
+        case TESK_OP_MAP_CUSTOM3:
+            tesk_compute_forward_map_custom3(params, tensor);
+            break;
+        case TESK_OP_CUSTOM:
+            tesk_compute_forward_custom(params, tensor);
+            break;
+        case TESK_OP_CROSS_ENTROPY_LOSS:
+            tesk_compute_forward_cross_entropy_loss(params, tensor);
+            break;
+        case TESK_OP_CROSS_ENTROPY_LOSS_BACK:
+            tesk_compute_forward_cross_entropy_loss_back(params, tensor);
+            break;
+        case TESK_OP_OPT_STEP_ADAMW:
+            tesk_compute_forward_opt_step_adamw(params, tensor);
+            break;
+        case TESK_OP_OPT_STEP_SGD:
+            tesk_compute_forward_opt_step_sgd(params, tensor);
             break;
         case TESK_OP_COUNT:
             TESK_ABORT("fatal error");
