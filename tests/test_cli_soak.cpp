@@ -68,8 +68,7 @@ class ServerConversation {
                 tesk::platform::process_kill(&child_);
             }
         }
-        const int code = wait_child();
-        return code;
+        return wait_child();
     }
 
     int64_t id() const { return child_.id; }
