@@ -255,6 +255,13 @@ TEST(CliSoak, ThousandMixedRequestsGetOneReplyEachWithoutGrowth) {
         fputs("resident memory not checked: no process table to read it from\n", stderr);
         return;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer holds freed memory back for a while, so resident
+    // memory grows by design; its leak check at the program's exit (the exit
+    // code above) stands in for this one.
+    fputs("resident memory not checked: the address sanitizer keeps freed memory\n", stderr);
+    return;
+#endif
     // Caches and buffers are sized at load; what a request allocates must be
     // given back, so nine hundred more requests may only add noise.
     const int64_t bound_kib = 1024;
