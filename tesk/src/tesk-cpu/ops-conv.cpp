@@ -489,7 +489,11 @@ void tesk_compute_forward_conv_2d_dw(const tesk_compute_params *params, tesk_ten
         const size_t ts = tesk_type_size(kernel->type);
         TESK_ASSERT(kernel->nb[3] == ts && kernel->nb[0] == (size_t)p.channels * ts &&
                     kernel->nb[1] == (size_t)(p.knl_w * p.channels) * ts);
-        TESK_ASSERT(dst->nb[2] == sizeof(float));
+        // Pixels and rows are addressed densely from each batch's start.
+        TESK_ASSERT(src->nb[0] == (size_t)p.channels * sizeof(float) &&
+                    src->nb[1] == (size_t)p.src_w * src->nb[0]);
+        TESK_ASSERT(dst->nb[2] == sizeof(float) && dst->nb[0] == (size_t)p.channels * sizeof(float) &&
+                    dst->nb[1] == (size_t)p.dst_w * dst->nb[0]);
         conv_2d_dw_cwhn(params, kernel, src, dst, p);
     } else {
         TESK_ABORT("non-contiguous memory layout not supported");
