@@ -289,6 +289,9 @@ TEST(CpuConv, DepthwiseBothLayoutsMatchReferenceAndEachOther) {
         {TESK_TYPE_F32, 5, 2, 3, 11, 6, 1, 2, 1, 2, 0, 1, 2},
         {TESK_TYPE_F32, 2, 2, 17, 6, 5, 3, 1, 2, 0, 1, 2, 1},
         {TESK_TYPE_F16, 1, 4, 8, 4, 9, 1, 1, 1, 0, 2, 1, 1},
+        // Rows wide enough for runs of outputs with every tap inside.
+        {TESK_TYPE_F32, 3, 3, 5, 37, 6, 1, 1, 1, 1, 1, 1, 1},
+        {TESK_TYPE_F16, 5, 2, 4, 40, 4, 2, 1, 1, 0, 1, 2, 1},
     };
     std::mt19937 rng(61);
     for (const DwCase &tc : cases) {

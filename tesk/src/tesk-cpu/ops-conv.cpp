@@ -2,6 +2,8 @@
 // dimensions, 2-D and 3-D convolutions that unroll patches in batches and
 // multiply them with the kernel through the MUL_MAT kernel, and the depthwise
 // 2-D convolution over plain and channel-innermost layouts.
+#include <vector>
+
 #include "ops-conv-pool-sort.h"
 #include "simd-mappings.h"
 #include "vec.h"
@@ -381,22 +383,52 @@ void conv_2d_dw_whcn(const tesk_compute_params *params, const tesk_tensor *kerne
     const int64_t per = (planes + params->nth - 1) / params->nth;
     const int64_t i0 = per * params->ith;
     const int64_t i1 = i0 + per < planes ? i0 + per : planes;
+    std::vector<float> k((size_t)(p.knl_w * p.knl_h));
     for (int64_t i = i0; i < i1; i++) {
         const int64_t c = i % p.channels, b = i / p.channels;
+        // The kernel plane widened once; the input plane is dense.
+        for (int64_t ky = 0; ky < p.knl_h; ky++)
+            for (int64_t kx = 0; kx < p.knl_w; kx++)
+                k[(size_t)(ky * p.knl_w + kx)] = read_f(kernel->type, at(kernel, kx, ky, 0, c));
+        const float *in = (const float *)at(src, 0, 0, c, b);
         for (int64_t y = 0; y < p.dst_h; y++) {
-            for (int64_t x = 0; x < p.dst_w; x++) {
+            float *out = (float *)at(dst, 0, y, c, b);
+            for (int64_t x = 0; x < p.dst_w;) {
+                // Unit stride with every tap of a run of outputs inside the
+                // row: a vector of neighbouring outputs, each with the same
+                // sequence of multiply-adds as the scalar form below.
+                const int64_t last = x + TESK_F32_EPR - 1;
+                if (p.stride_x == 1 && last < p.dst_w && x - p.pad_x >= 0 &&
+                    last + (p.knl_w - 1) * p.dilation_x - p.pad_x < p.src_w) {
+                    tesk_f32x sum = tesk_f32x_zero();
+                    for (int64_t ky = 0; ky < p.knl_h; ky++) {
+                        const int64_t sy = y * p.stride_y + ky * p.dilation_y - p.pad_y;
+                        if (sy < 0 || sy >= p.src_h) continue;
+                        const float *row = in + sy * p.src_w + x - p.pad_x;
+                        const float *krow = k.data() + ky * p.knl_w;
+                        for (int64_t kx = 0; kx < p.knl_w; kx++) {
+                            sum = tesk_f32x_fma(tesk_f32x_set1(krow[kx]),
+                                                tesk_f32x_load(row + kx * p.dilation_x), sum);
+                        }
+                    }
+                    tesk_f32x_store(out + x, sum);
+                    x += TESK_F32_EPR;
+                    continue;
+                }
                 float sum = 0.0f;
                 for (int64_t ky = 0; ky < p.knl_h; ky++) {
                     const int64_t sy = y * p.stride_y + ky * p.dilation_y - p.pad_y;
                     if (sy < 0 || sy >= p.src_h) continue;
+                    const float *row = in + sy * p.src_w;
+                    const float *krow = k.data() + ky * p.knl_w;
                     for (int64_t kx = 0; kx < p.knl_w; kx++) {
                         const int64_t sx = x * p.stride_x + kx * p.dilation_x - p.pad_x;
                         if (sx < 0 || sx >= p.src_w) continue;
-                        const float k = read_f(kernel->type, at(kernel, kx, ky, 0, c));
-                        sum = madd(sum, k, *(const float *)at(src, sx, sy, c, b));
+                        sum = madd(sum, krow[kx], row[sx]);
                     }
                 }
-                *(float *)at(dst, x, y, c, b) = sum;
+                out[x] = sum;
+                x++;
             }
         }
     }
@@ -482,6 +514,7 @@ void tesk_compute_forward_conv_2d_dw(const tesk_compute_params *params, tesk_ten
     TESK_ASSERT(dst->ne[2] == p.channels);
 
     if (tesk_is_contiguous(src)) {
+        TESK_ASSERT(dst->nb[0] == sizeof(float));
         conv_2d_dw_whcn(params, kernel, src, dst, p);
     } else if (tesk_is_contiguous_channels(src)) {
         // The kernel is read with the same channel-innermost addressing.
