@@ -12,6 +12,7 @@
 
 #include "attn_tensors.h"
 #include "ops-conv-pool-sort.h"
+#include "tesk-backend.h"
 
 using namespace attn_test;
 
@@ -320,6 +321,38 @@ TEST(CpuConv, DepthwiseBothLayoutsMatchReferenceAndEachOther) {
         // Same sum order and the same multiply-adds in both layouts.
         EXPECT_TRUE(same_bits(snapshot(y), snapshot(yc))) << what;
     }
+}
+
+// ---- what the CPU device accepts ---------------------------------------------------------
+
+TEST(CpuConv, DeviceAcceptsTheTypesTheKernelsCompute) {
+    Context c(1 << 20);
+    tesk_backend_dev_t dev = tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU);
+    ASSERT_NE(dev, nullptr);
+    auto t4 = [&](tesk_type type, int64_t a, int64_t b, int64_t d, int64_t e) {
+        return tesk_new_tensor_4d(c.ctx, type, a, b, d, e);
+    };
+    tesk_tensor *x = t4(TESK_TYPE_F32, 8, 6, 4, 1);
+    tesk_tensor *xh = t4(TESK_TYPE_F16, 8, 6, 4, 1);
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_pad(c.ctx, x, 1, 0, 0, 0)));
+    EXPECT_FALSE(tesk_backend_dev_supports_op(dev, tesk_pad(c.ctx, xh, 1, 0, 0, 0)));
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_pool_1d(c.ctx, xh, TESK_OP_POOL_MAX, 2, 2, 0)));
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_argsort(c.ctx, x, TESK_SORT_ORDER_ASC)));
+    EXPECT_FALSE(tesk_backend_dev_supports_op(dev, tesk_top_k(c.ctx, xh, 2)));
+    tesk_tensor *w = t4(TESK_TYPE_F16, 3, 3, 1, 4);
+    EXPECT_TRUE(tesk_backend_dev_supports_op(dev, tesk_conv_2d_dw_direct(c.ctx, w, x, 1, 1, 1, 1, 1, 1)));
+    EXPECT_FALSE(tesk_backend_dev_supports_op(
+        dev, tesk_conv_2d_dw_direct(c.ctx, w, tesk_transpose(c.ctx, x), 1, 1, 1, 1, 1, 1)));
+    EXPECT_TRUE(tesk_backend_dev_supports_op(
+        dev, tesk_conv_2d_direct(c.ctx, t4(TESK_TYPE_F16, 3, 3, 4, 2), x, 1, 1, 0, 0, 1, 1)));
+    EXPECT_FALSE(tesk_backend_dev_supports_op(
+        dev, tesk_conv_2d_direct(c.ctx, t4(TESK_TYPE_BF16, 3, 3, 4, 2), x, 1, 1, 0, 0, 1, 1)));
+    tesk_tensor *sig = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 5, 2);
+    EXPECT_TRUE(tesk_backend_dev_supports_op(
+        dev, tesk_conv_transpose_1d(c.ctx, tesk_new_tensor_3d(c.ctx, TESK_TYPE_F32, 3, 2, 2), sig, 1, 0, 1)));
+    EXPECT_FALSE(tesk_backend_dev_supports_op(
+        dev,
+        tesk_conv_transpose_1d(c.ctx, tesk_new_tensor_3d(c.ctx, TESK_TYPE_BF16, 3, 2, 2), sig, 1, 0, 1)));
 }
 
 // ---- refusals ------------------------------------------------------------------------------
