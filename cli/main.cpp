@@ -7,6 +7,7 @@
 #include <string>
 
 #include "args.h"
+#include "cpu_check.h"
 #include "json.h"
 #include "model_reader.h"
 #include "platform.h"
@@ -25,7 +26,7 @@ int main(int argc, char **argv) {
     // The main build would die of an illegal instruction on an older
     // processor; say why instead, before any vector code runs.
     if (const char *missing = tesk_cpu_check_build_features()) {
-        fprintf(stderr, "tesk-vadavur: this processor lacks %s; use tesk-vadavur-compat\n", missing);
+        fputs(cli_unsupported_cpu_message(missing, cli_is_main_build()).c_str(), stderr);
         cli_print_error("unsupported_cpu");
         return CLI_EXIT_USAGE;
     }

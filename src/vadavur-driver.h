@@ -104,3 +104,16 @@ std::vector<std::pair<int32_t, int32_t>> vadavur_dtw_path(const float *x, int n_
 // at which the path first reaches them (one audio index = 2 time units).
 void vadavur_dtw_place_times(vadavur_state &state, const vadavur_vocab &vocab, int i_segment, int n_segments,
                              int seek, const std::vector<std::pair<int32_t, int32_t>> &path);
+// Packs a 2-D F32 tensor (tokens x audio positions, any strides) and runs
+// the path search on it.
+std::vector<std::pair<int32_t, int32_t>> vadavur_dtw_backtrace(const tesk_tensor *x);
+// Custom operation with one task: median over a window of *(int *)userdata
+// (odd, below the extent) along the third dimension of a 3-D F32 tensor,
+// reflecting at the ends. Only thread 0 works.
+void vadavur_median_filter(tesk_tensor *dst, const tesk_tensor *a, int ith, int nth, void *userdata);
+// Decodes the window's text once more, keeps the alignment heads' attention
+// and gives the text tokens of segments i_segment .. + n_segments - 1 their
+// t_dtw; the window starts at column seek and covers n_frames columns.
+// Broken invariants abort.
+void vadavur_dtw_token_timestamps(vadavur_context *ctx, vadavur_state *state, const char *language,
+                                  int i_segment, int n_segments, int seek, int n_frames, int n_threads);

@@ -698,8 +698,10 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
 
         const size_t n_new = state.result_segments.size() - n_before;
         if (ctx.params.dtw_token_timestamps && n_new != 0) {
-            // Alignment by dynamic time warping is not part of this build;
-            // the new segments are still reported one by one.
+            const int n_frames = std::min({seek_end - seek, VADAVUR_WINDOW_FRAMES, best.window_advance});
+            vadavur_dtw_token_timestamps(&ctx, &state, params.language, (int)n_before, (int)n_new, seek,
+                                         n_frames, params.n_threads);
+            // The segments are reported only now that their tokens have times.
             if (params.new_segment_callback) {
                 for (size_t k = n_before; k < state.result_segments.size(); ++k) {
                     params.new_segment_callback(&ctx, &state, (int)k, params.new_segment_callback_user_data);

@@ -1,5 +1,7 @@
 // Translation between language codes, full names and ids through the static
-// language table. Language detection itself lives with the decoder.
+// language table, and the public language-detection calls (the detection
+// itself runs with the transcription driver).
+#include "vadavur-driver.h"
 #include "vadavur-log.h"
 #include "vadavur-tables.h"
 #include "vadavur.h"
@@ -36,4 +38,21 @@ extern "C" const char *vadavur_lang_str_full(int id) {
     }
     vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: unknown language id %d\n", __func__, id);
     return nullptr;
+}
+
+extern "C" int vadavur_lang_auto_detect_with_state(vadavur_context *ctx, vadavur_state *state, int offset_ms,
+                                                   int n_threads, float *lang_probs) {
+    return vadavur_lang_auto_detect_internal(*ctx, *state, offset_ms, n_threads, lang_probs, nullptr,
+                                             nullptr);
+}
+
+extern "C" int vadavur_lang_auto_detect(vadavur_context *ctx, int offset_ms, int n_threads,
+                                        float *lang_probs) {
+    // A context made without a state has nothing to detect on.
+    if (ctx->state == nullptr) {
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: ERROR state was not loaded.\n",
+                         "vadavur_lang_auto_detect");
+        return -1;
+    }
+    return vadavur_lang_auto_detect_with_state(ctx, ctx->state, offset_ms, n_threads, lang_probs);
 }

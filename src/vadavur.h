@@ -133,6 +133,18 @@ int vadavur_decode(struct vadavur_context *ctx, const int32_t *tokens, int n_tok
 int vadavur_decode_with_state(struct vadavur_context *ctx, struct vadavur_state *state, const int32_t *tokens,
                               int n_tokens, int n_past, int n_threads);
 
+// ---- language detection ----
+
+// Most probable language of the window starting at offset_ms of the
+// spectrogram already in the state: its id, or a negative code (-1 offset
+// before the audio or no state, -2 past its end, -6 encoder failed, -7
+// decoder failed).
+// lang_probs, when not null, receives vadavur_lang_max_id() + 1 entries,
+// one per language id.
+int vadavur_lang_auto_detect(struct vadavur_context *ctx, int offset_ms, int n_threads, float *lang_probs);
+int vadavur_lang_auto_detect_with_state(struct vadavur_context *ctx, struct vadavur_state *state,
+                                        int offset_ms, int n_threads, float *lang_probs);
+
 // ---- model and vocabulary ----
 
 int vadavur_hparam_n_vocab(struct vadavur_context *ctx);
@@ -402,6 +414,15 @@ const char *vadavur_system_info_text(void);
 struct vadavur_timings *vadavur_timings_snapshot(struct vadavur_context *ctx);
 void vadavur_print_timings(struct vadavur_context *ctx);
 void vadavur_reset_timings(struct vadavur_context *ctx);
+
+// Machine benchmarks (n_threads at least 1). The _str forms return report
+// text valid until their next call; the others print it to standard error
+// and return 0 (-1, with an empty report, for a thread count below 1).
+// The copy test needs two blocks of about 1 GB.
+const char *vadavur_bench_memcpy_str(int n_threads);
+int vadavur_bench_memcpy(int n_threads);
+const char *vadavur_bench_mul_mat_str(int n_threads);
+int vadavur_bench_mul_mat(int n_threads);
 
 // ==== end of results, timings and system information =======================
 

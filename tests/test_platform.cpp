@@ -1,6 +1,6 @@
 // Platform layer: clock, run-once, locks and condition variables, threads,
 // modules, memory and processor figures, UTF-8 conversion and file opening
-// (non-ASCII paths included), binary-mode streams.
+// (non-ASCII paths included), binary-mode streams, child processes.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "speech_model_writer.h"
 #include "tesk-services.h"
 #include "tesk.h"
 
@@ -373,6 +374,46 @@ TEST_F(PlatformFiles, BinaryModeKeepsLineFeeds) {
     ASSERT_NE(in, nullptr);
     EXPECT_EQ(read_all(in), "{\"a\":1}\n{\"b\":2}\n");
     fclose(in);
+}
+
+// ---- child processes ----
+
+using PlatformProcess = ScratchDir;
+
+TEST_F(PlatformProcess, ArgumentsArriveWholeAndOutputComesBack) {
+    // The model path holds a space, quotes and a trailing backslash: split or
+    // joined wrongly, it would swallow the "--probe" after it.
+    plat::child_process child;
+    const std::string err = utf8_path("stderr.txt");
+    ASSERT_EQ(plat::process_start(&child, {TESK_TEST_PROGRAM, "--model", "a \"b\" c\\", "--probe"}, err), 0);
+    EXPECT_TRUE(child.running);
+    EXPECT_GT(child.id, 0);
+    ASSERT_NE(child.from_child, nullptr);
+    const std::string out = read_all(child.from_child);
+    EXPECT_EQ(plat::process_wait(&child), 0);
+    EXPECT_FALSE(child.running);
+    EXPECT_EQ(out.rfind("{\"ok\":true,\"system\":", 0), 0u) << out;
+    EXPECT_TRUE(fs::exists(fs::u8path(err)));
+}
+
+TEST_F(PlatformProcess, ExitCodeAndKill) {
+    plat::child_process child;
+    // No model: the usage error, exit code 2.
+    ASSERT_EQ(plat::process_start(&child, {TESK_TEST_PROGRAM}, utf8_path("e1.txt")), 0);
+    EXPECT_EQ(plat::process_wait(&child), 2);
+
+    // Server mode waits on its input until killed.
+    const std::string model = utf8_path("tiny.bin");
+    ASSERT_TRUE(tesk_test::write_bytes(model, tesk_test::speech_model_file(tesk_test::SpeechModelOptions())));
+    ASSERT_EQ(plat::process_start(&child, {TESK_TEST_PROGRAM, "--model", model}, utf8_path("e2.txt")), 0);
+    char line[4096] = {};
+    ASSERT_NE(fgets(line, sizeof(line), child.from_child), nullptr);
+    EXPECT_EQ(std::string(line).rfind("{\"ready\":true,", 0), 0u) << line;
+    plat::process_kill(&child);
+    EXPECT_NE(plat::process_wait(&child), 0);
+
+    EXPECT_NE(plat::process_start(&child, {utf8_path("no-such-program")}, utf8_path("e3.txt")), 0);
+    EXPECT_FALSE(child.running);
 }
 
 }  // namespace

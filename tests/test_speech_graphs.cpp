@@ -612,3 +612,39 @@ TEST(SpeechEval, AlignmentHeadsKeepTheirCrossAttention) {
     }
     vadavur_context_destroy(ctx);
 }
+
+// A model stored with block-quantized weights computes through the quantized
+// dot products; its logits stay near those of the same weights in F32.
+TEST(SpeechEval, QuantizedWeightsTrackTheFloatModel) {
+    if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
+    struct Case {
+        int32_t ftype;
+        int32_t width;
+        double bound;
+    };
+    // K-quant blocks span 256 values, so those models get rows that wide.
+    // Bounds follow the bits per weight (random weights through four
+    // layers: about 0.03 at 8 bits, 0.13 at 5, 0.27 at 4); a wrong kernel
+    // lands near 1 or beyond.
+    const Case cases[] = {{7, 64, 0.06}, {8, 64, 0.2}, {9, 64, 0.2}, {2, 64, 0.4},
+                          {3, 64, 0.4}, {12, 256, 0.3}, {14, 256, 0.1}};
+    const std::vector<float> mel = random_mel(128, 5);
+    const int32_t tokens[4] = {50257, 300, 1000, 42};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "ftype " << c.ftype);
+        SpeechModelOptions opts;
+        opts.n_audio_state = opts.n_text_state = c.width;
+        opts.ftype = 0;
+        Engine ref(tesk_test::speech_model_file(opts), true);
+        opts.ftype = c.ftype;
+        Engine quant(tesk_test::speech_model_file(opts), true);
+        ASSERT_TRUE(ref.ctx && quant.ctx);
+        ASSERT_TRUE(ref.encode(mel, 128));
+        ASSERT_TRUE(quant.encode(mel, 128));
+        ASSERT_EQ(vadavur_decode(ref.ctx, tokens, 4, 0, 4), 0);
+        ASSERT_EQ(vadavur_decode(quant.ctx, tokens, 4, 0, 4), 0);
+        const std::vector<float> a = ref.last_logits(), b = quant.last_logits();
+        for (float v : b) ASSERT_TRUE(std::isfinite(v));
+        EXPECT_LT(rel_error(a, b), c.bound);
+    }
+}

@@ -3,12 +3,16 @@
 // Priority and affinity are applied on a best-effort basis.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -321,6 +325,69 @@ FILE *fopen_utf8_lossy(const char *path, const char *mode) {
 
 void set_binary_mode(FILE *stream) {
     (void)stream;
+}
+
+// ---- child processes -----------------------------------------------------
+
+int process_start(child_process *child, const std::vector<std::string> &args,
+                  const std::string &stderr_path) {
+    *child = child_process();
+    if (args.empty()) return EINVAL;
+    // A write to a child that has died must fail with EPIPE, not end us.
+    signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) return errno;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        const int err = errno;
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return err;
+    }
+    // dup2 clears close-on-exec on the copies, so only the child's three
+    // standard descriptors survive into the program.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (err != 0) {
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        return err;
+    }
+    child->to_child = fdopen(in_pipe[1], "wb");
+    child->from_child = fdopen(out_pipe[0], "rb");
+    child->id = (int64_t)pid;
+    child->running = true;
+    return 0;
+}
+
+int process_wait(child_process *child) {
+    if (!child->running) return -1;
+    if (child->to_child) fclose(child->to_child);
+    child->to_child = nullptr;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid((pid_t)child->id, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (child->from_child) fclose(child->from_child);
+    child->from_child = nullptr;
+    child->running = false;
+    if (r < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+void process_kill(child_process *child) {
+    if (child->running) kill((pid_t)child->id, SIGKILL);
 }
 
 }  // namespace tesk::platform

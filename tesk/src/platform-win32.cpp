@@ -361,4 +361,106 @@ void set_binary_mode(FILE *stream) {
     _setmode(_fileno(stream), _O_BINARY);
 }
 
+// ---- child processes -----------------------------------------------------
+
+namespace {
+// One argument quoted so that the child's command-line parser gives it back
+// unchanged: backslashes count only before a double quote.
+void append_quoted_argument(std::wstring &line, const std::wstring &arg) {
+    line.push_back(L'"');
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        line.append(backslashes, L'\\');
+        backslashes = 0;
+        line.push_back(c);
+    }
+    line.append(backslashes * 2, L'\\');
+    line.push_back(L'"');
+}
+}  // namespace
+
+int process_start(child_process *child, const std::vector<std::string> &args,
+                  const std::string &stderr_path) {
+    *child = child_process();
+    if (args.empty()) return ERROR_INVALID_PARAMETER;
+    std::wstring line, wide, werr;
+    for (size_t i = 0; i < args.size(); i++) {
+        if (!utf8_to_wide(args[i].c_str(), &wide)) return ERROR_INVALID_PARAMETER;
+        if (i > 0) line.push_back(L' ');
+        append_quoted_argument(line, wide);
+    }
+    if (!utf8_to_wide(args[0].c_str(), &wide) || !utf8_to_wide(stderr_path.c_str(), &werr)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    SECURITY_ATTRIBUTES inherit = {};
+    inherit.nLength = sizeof(inherit);
+    inherit.bInheritHandle = TRUE;
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+    if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return (int)GetLastError();
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
+        const int err = (int)GetLastError();
+        CloseHandle(in_read);
+        CloseHandle(in_write);
+        return err;
+    }
+    // Our ends stay with us: a child holding them would keep the pipes open.
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE err_file = CreateFileW(werr.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in_read;
+    si.hStdOutput = out_write;
+    si.hStdError = err_file != INVALID_HANDLE_VALUE ? err_file : nullptr;
+    PROCESS_INFORMATION pi = {};
+    const BOOL ok =
+        CreateProcessW(wide.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const int err = ok ? 0 : (int)GetLastError();
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    if (err_file != INVALID_HANDLE_VALUE) CloseHandle(err_file);
+    if (!ok) {
+        CloseHandle(in_write);
+        CloseHandle(out_read);
+        return err;
+    }
+    CloseHandle(pi.hThread);
+    const int in_fd = _open_osfhandle((intptr_t)in_write, _O_WRONLY | _O_BINARY);
+    const int out_fd = _open_osfhandle((intptr_t)out_read, _O_RDONLY | _O_BINARY);
+    child->to_child = in_fd >= 0 ? _fdopen(in_fd, "wb") : nullptr;
+    child->from_child = out_fd >= 0 ? _fdopen(out_fd, "rb") : nullptr;
+    child->id = (int64_t)pi.dwProcessId;
+    child->handle = (uintptr_t)pi.hProcess;
+    child->running = true;
+    return 0;
+}
+
+int process_wait(child_process *child) {
+    if (!child->running) return -1;
+    if (child->to_child) fclose(child->to_child);
+    child->to_child = nullptr;
+    HANDLE process = (HANDLE)child->handle;
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    const BOOL ok = GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    if (child->from_child) fclose(child->from_child);
+    child->from_child = nullptr;
+    child->running = false;
+    return ok ? (int)code : -1;
+}
+
+void process_kill(child_process *child) {
+    if (child->running) TerminateProcess((HANDLE)child->handle, 1);
+}
+
 }  // namespace tesk::platform

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tesk::platform {
 
@@ -140,5 +141,30 @@ FILE *fopen_utf8_lossy(const char *path, const char *mode);
 
 // Stops line-end translation on a standard stream (nothing to do on POSIX).
 void set_binary_mode(FILE *stream);
+
+// ---- child processes -----------------------------------------------------
+
+// A program run with its standard input and output on pipes of the caller,
+// so a test can hold a conversation with it; its standard error goes to a file.
+struct child_process {
+    FILE *to_child = nullptr;    // the child's standard input (binary)
+    FILE *from_child = nullptr;  // the child's standard output (binary)
+    int64_t id = 0;              // the system's process id
+    uintptr_t handle = 0;        // the process handle, where the system has one
+    bool running = false;
+};
+
+// Starts args[0] (a path, UTF-8) with args as its argument list. The caller
+// must not be killed by writing to a child that has gone (on POSIX the
+// broken-pipe signal is ignored from then on). Returns 0 or a system error code.
+int process_start(child_process *child, const std::vector<std::string> &args, const std::string &stderr_path);
+
+// Closes the child's input if still open, waits for the child to end and
+// closes its output. The exit code, or -1 when it died of a signal.
+int process_wait(child_process *child);
+
+// Ends the child at once (its pipes then report end of file); process_wait
+// must still be called.
+void process_kill(child_process *child);
 
 }  // namespace tesk::platform

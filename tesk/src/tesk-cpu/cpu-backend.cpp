@@ -272,7 +272,28 @@ bool tesk_backend_cpu_device_supports_op(tesk_backend_dev_t device, const tesk_t
         case TESK_OP_LIGHTNING_INDEXER:
             return shape_op_types_supported(op);
         case TESK_OP_SSM_SCAN:
-            return tesk_get_op_params_i32(op, 0) == 1 || op->src[3]->ne[0] == 1;
+            return src0->type == TESK_TYPE_F32 &&
+                   (tesk_get_op_params_i32(op, 0) == 1 || op->src[3]->ne[0] == 1);
+        case TESK_OP_FLASH_ATTN_BACK: {
+            const int32_t masked = tesk_get_op_params_i32(op, 0);
+            return src0->type == TESK_TYPE_F32 && (masked == 0 || masked == 1);
+        }
+        case TESK_OP_SSM_CONV:
+        case TESK_OP_WIN_PART:
+        case TESK_OP_WIN_UNPART:
+        case TESK_OP_ADD_REL_POS:
+        case TESK_OP_RWKV_WKV6:
+        case TESK_OP_GATED_LINEAR_ATTN:
+        case TESK_OP_RWKV_WKV7:
+        case TESK_OP_GATED_DELTA_NET:
+        case TESK_OP_DSV4_HC_COMB:
+        case TESK_OP_DSV4_HC_PRE:
+        case TESK_OP_DSV4_HC_POST:
+            return src0->type == TESK_TYPE_F32;
+        case TESK_OP_SOLVE_TRI:
+            return src0->type == TESK_TYPE_F32 && src1->type == TESK_TYPE_F32;
+        case TESK_OP_GET_REL_POS:
+            return src0->type == TESK_TYPE_F16 || src0->type == TESK_TYPE_BF16;
         default:
             return true;
     }

@@ -11,6 +11,8 @@
 #include "ops-norm-rope.h"
 #include "ops-attn.h"
 #include "ops-conv-pool-sort.h"
+#include "ops-sequence.h"
+#include "ops-custom-loss.h"
 #include "threadpool.h"
 #include "type-traits.h"
 #include "unary-ops.h"
@@ -212,11 +214,14 @@ size_t work_size_of(const tesk_tensor *node, int n_tasks, int n_threads) {
             return a > b ? a : b;
         }
         case TESK_OP_FLASH_ATTN_BACK: {
+            // Two rows of W + 16 floats per thread; for small W the padding
+            // outgrows 16 bytes per W element.
             const int64_t d = src0->ne[0];
             const int64_t ne11_up = (src1->ne[1] + 3) & ~(int64_t)3;
-            const size_t m = 2 * (size_t)(d > ne11_up ? d : ne11_up);
-            const tesk_type k = src1->type;
-            return (k == TESK_TYPE_F32 || k == TESK_TYPE_F16 || k == TESK_TYPE_BF16) ? 8 * t * m : 0;
+            const size_t w = (size_t)(d > ne11_up ? d : ne11_up);
+            const size_t need = 16 * t * w > 8 * t * (w + 16) ? 16 * t * w : 8 * t * (w + 16);
+            const tesk_type q = src0->type;
+            return (q == TESK_TYPE_F32 || q == TESK_TYPE_F16 || q == TESK_TYPE_BF16) ? need : 0;
         }
         case TESK_OP_MUL_MAT:
         case TESK_OP_MUL_MAT_ID:
@@ -496,6 +501,77 @@ void compute_forward(tesk_compute_params *params, tesk_tensor *tensor) {
             break;
         case TESK_OP_LIGHTNING_INDEXER:
             tesk_compute_forward_lightning_indexer(params, tensor);
+            break;
+        case TESK_OP_FLASH_ATTN_BACK: {
+            const int32_t t = tesk_get_op_params_i32(tensor, 0);
+            TESK_ASSERT(t == 0 || t == 1);
+            tesk_compute_forward_flash_attn_back(params, t == 1, tensor);
+        } break;
+        case TESK_OP_SSM_CONV:
+            tesk_compute_forward_ssm_conv(params, tensor);
+            break;
+        case TESK_OP_SSM_SCAN:
+            tesk_compute_forward_ssm_scan(params, tensor);
+            break;
+        case TESK_OP_WIN_PART:
+            tesk_compute_forward_win_part(params, tensor);
+            break;
+        case TESK_OP_WIN_UNPART:
+            tesk_compute_forward_win_unpart(params, tensor);
+            break;
+        case TESK_OP_GET_REL_POS:
+            tesk_compute_forward_get_rel_pos(params, tensor);
+            break;
+        case TESK_OP_ADD_REL_POS:
+            tesk_compute_forward_add_rel_pos(params, tensor);
+            break;
+        case TESK_OP_RWKV_WKV6:
+            tesk_compute_forward_rwkv_wkv6(params, tensor);
+            break;
+        case TESK_OP_GATED_LINEAR_ATTN:
+            tesk_compute_forward_gated_linear_attn(params, tensor);
+            break;
+        case TESK_OP_RWKV_WKV7:
+            tesk_compute_forward_rwkv_wkv7(params, tensor);
+            break;
+        case TESK_OP_GATED_DELTA_NET:
+            tesk_compute_forward_gated_delta_net(params, tensor);
+            break;
+        case TESK_OP_SOLVE_TRI:
+            tesk_compute_forward_solve_tri(params, tensor);
+            break;
+        case TESK_OP_DSV4_HC_COMB:
+            tesk_compute_forward_dsv4_hc_comb(params, tensor);
+            break;
+        case TESK_OP_DSV4_HC_PRE:
+            tesk_compute_forward_dsv4_hc_pre(params, tensor);
+            break;
+        case TESK_OP_DSV4_HC_POST:
+            tesk_compute_forward_dsv4_hc_post(params, tensor);
+            break;
+        case TESK_OP_MAP_CUSTOM1:
+            tesk_compute_forward_map_custom1(params, tensor);
+            break;
+        case TESK_OP_MAP_CUSTOM2:
+            tesk_compute_forward_map_custom2(params, tensor);
+            break;
+        case TESK_OP_MAP_CUSTOM3:
+            tesk_compute_forward_map_custom3(params, tensor);
+            break;
+        case TESK_OP_CUSTOM:
+            tesk_compute_forward_custom(params, tensor);
+            break;
+        case TESK_OP_CROSS_ENTROPY_LOSS:
+            tesk_compute_forward_cross_entropy_loss(params, tensor);
+            break;
+        case TESK_OP_CROSS_ENTROPY_LOSS_BACK:
+            tesk_compute_forward_cross_entropy_loss_back(params, tensor);
+            break;
+        case TESK_OP_OPT_STEP_ADAMW:
+            tesk_compute_forward_opt_step_adamw(params, tensor);
+            break;
+        case TESK_OP_OPT_STEP_SGD:
+            tesk_compute_forward_opt_step_sgd(params, tensor);
             break;
         case TESK_OP_COUNT:
             TESK_ABORT("fatal error");

@@ -1,7 +1,8 @@
-// Test helper: writes speech model files of any size from hyper-parameters,
-// with seeded random weights in F32, F16 or a quantized type and a
-// vocabulary of synthetic token texts. The pieces (header, tensor records)
-// are exposed so tests can build broken files on purpose.
+// Writes speech model files of any size from hyper-parameters, with seeded
+// random weights in F32, F16 or a quantized type and a vocabulary of
+// synthetic token texts; used by the tests, the benchmarks and the tiny-model
+// tool. The pieces (header, tensor records) are exposed so tests can build
+// broken files on purpose.
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,5 @@
-// Speech model files for tests: header, filter bank, vocabulary and weight
-// records from a opts, weights drawn from a seeded generator.
+// Speech model files made up from options: header, filter bank, vocabulary
+// and weight records, weights drawn from a seeded generator.
 #include "speech_model_writer.h"
 
 #include <stdio.h>

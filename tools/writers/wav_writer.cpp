@@ -1,4 +1,4 @@
-// RIFF/WAVE builders and a self-removing temporary directory for the tests.
+// RIFF/WAVE builders and a self-removing temporary directory.
 #include "wav_writer.h"
 
 #include <string.h>

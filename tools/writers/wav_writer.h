@@ -1,5 +1,6 @@
-// Test helpers for the WAV reader: builders of RIFF files chunk by chunk,
-// sample encoders, and a temporary directory that cleans up after itself.
+// WAV files for the tests and the tiny-model tool: builders of RIFF files
+// chunk by chunk, sample encoders, and a temporary directory that cleans up
+// after itself.
 #pragma once
 
 #include <stdint.h>
