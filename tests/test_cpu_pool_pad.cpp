@@ -471,6 +471,109 @@ TEST(CpuPoolPad, UpscaleExamples) {
         for (int64_t i = 0; i < 3; i++) EXPECT_NEAR(get(bicubic, i, y), get(x, i, y), 1e-5f);
 }
 
+namespace {
+
+// The resampled value of output (i0, i1, i2, i3), in double precision.
+double upscale_ref(const tesk_tensor *x, const tesk_tensor *y, int32_t mode_flags, int64_t i0, int64_t i1,
+                   int64_t i2, int64_t i3) {
+    const int mode = mode_flags & 0xFF;
+    const int64_t w = x->ne[0], h = x->ne[1];
+    double sf0 = (double)y->ne[0] / w, sf1 = (double)y->ne[1] / h;
+    const double sf2 = (double)y->ne[2] / x->ne[2], sf3 = (double)y->ne[3] / x->ne[3];
+    double po = 0.5;
+    if (mode_flags & TESK_SCALE_FLAG_ALIGN_CORNERS) {
+        po = 0.0;
+        if (y->ne[0] > 1 && w > 1) sf0 = (double)(y->ne[0] - 1) / (w - 1);
+        if (y->ne[1] > 1 && h > 1) sf1 = (double)(y->ne[1] - 1) / (h - 1);
+    }
+    const int64_t j2 = (int64_t)(i2 / sf2), j3 = (int64_t)(i3 / sf3);
+    auto px = [&](int64_t a, int64_t b) {
+        a = std::min(std::max(a, (int64_t)0), w - 1);
+        b = std::min(std::max(b, (int64_t)0), h - 1);
+        return (double)get(x, a, b, j2, j3);
+    };
+    if (mode == TESK_SCALE_MODE_NEAREST) return px((int64_t)(i0 / sf0), (int64_t)(i1 / sf1));
+    if (mode == TESK_SCALE_MODE_BILINEAR && (mode_flags & TESK_SCALE_FLAG_ANTIALIAS)) {
+        const double sy = std::max(1.0, 1.0 / sf1), sx = std::max(1.0, 1.0 / sf0);
+        const double cy = (i1 + po) / sf1, cx = (i0 + po) / sf0;
+        double sum = 0.0, total = 0.0;
+        for (int64_t b = std::max((int64_t)0, (int64_t)(cy - sy + po));
+             b < std::min(h, (int64_t)(cy + sy + po)); b++)
+            for (int64_t a = std::max((int64_t)0, (int64_t)(cx - sx + po));
+                 a < std::min(w, (int64_t)(cx + sx + po)); a++) {
+                const double wt = std::max(0.0, 1.0 - std::fabs((b - cy + po) / sy)) *
+                                  std::max(0.0, 1.0 - std::fabs((a - cx + po) / sx));
+                if (wt <= 0.0) continue;
+                sum += wt * px(a, b);
+                total += wt;
+            }
+        return total > 0.0 ? sum / total : 0.0;
+    }
+    const double fy = (i1 + po) / sf1 - po, fx = (i0 + po) / sf0 - po;
+    const int64_t y0 = (int64_t)std::floor(fy), x0 = (int64_t)std::floor(fx);
+    if (mode == TESK_SCALE_MODE_BILINEAR) {
+        const int64_t cy0 = std::min(std::max(y0, (int64_t)0), h - 1),
+                      cx0 = std::min(std::max(x0, (int64_t)0), w - 1);
+        const double dy = std::min(std::max(fy - cy0, 0.0), 1.0), dx = std::min(std::max(fx - cx0, 0.0), 1.0);
+        return px(cx0, cy0) * (1 - dx) * (1 - dy) + px(x0 + 1, cy0) * dx * (1 - dy) +
+               px(cx0, y0 + 1) * (1 - dx) * dy + px(x0 + 1, y0 + 1) * dx * dy;
+    }
+    auto near = [](double t) { return (1.25 * t - 2.25) * t * t + 1.0; };
+    auto far = [](double t) { return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0; };
+    const double dy = fy - y0, dx = fx - x0;
+    double v = 0.0;
+    for (int n = -1; n <= 2; n++) {
+        const double r = px(x0 - 1, y0 + n) * far(dx + 1) + px(x0, y0 + n) * near(dx) +
+                         px(x0 + 1, y0 + n) * near(1 - dx) + px(x0 + 2, y0 + n) * far(2 - dx);
+        const double wy = n == -1 ? far(dy + 1) : n == 0 ? near(dy) : n == 1 ? near(1 - dy) : far(2 - dy);
+        v += r * wy;
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(CpuPoolPad, UpscaleMatchesReference) {
+    struct Case {
+        int32_t mode;
+        int64_t in[4], out[4];
+    };
+    const int32_t ac = TESK_SCALE_FLAG_ALIGN_CORNERS, aa = TESK_SCALE_FLAG_ANTIALIAS;
+    const Case cases[] = {
+        {TESK_SCALE_MODE_NEAREST, {5, 3, 2, 2}, {11, 7, 4, 3}},
+        {TESK_SCALE_MODE_NEAREST, {8, 6, 3, 1}, {4, 3, 2, 1}},
+        {TESK_SCALE_MODE_BILINEAR, {5, 4, 2, 1}, {13, 9, 3, 2}},
+        {TESK_SCALE_MODE_BILINEAR | ac, {3, 4, 1, 1}, {5, 7, 1, 1}},
+        {TESK_SCALE_MODE_BILINEAR | ac, {1, 4, 1, 1}, {6, 1, 1, 1}},
+        {TESK_SCALE_MODE_BILINEAR | aa, {12, 10, 2, 1}, {6, 5, 2, 1}},
+        {TESK_SCALE_MODE_BILINEAR | aa, {7, 5, 1, 1}, {15, 4, 1, 1}},
+        {TESK_SCALE_MODE_BICUBIC, {6, 5, 2, 1}, {13, 7, 2, 1}},
+        {TESK_SCALE_MODE_BICUBIC | ac, {6, 5, 1, 1}, {11, 9, 1, 1}},
+    };
+    std::mt19937 rng(37);
+    int id = 0;
+    for (const Case &tc : cases) {
+        Context c(8 << 20);
+        tesk_tensor *x = tesk_new_tensor_4d(c.ctx, TESK_TYPE_F32, tc.in[0], tc.in[1], tc.in[2], tc.in[3]);
+        fill_uniform(x, rng);
+        tesk_tensor *y = tesk_interpolate(c.ctx, x, tc.out[0], tc.out[1], tc.out[2], tc.out[3], tc.mode);
+        std::vector<float> want;
+        for_each_index(y, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+            want.push_back((float)upscale_ref(x, y, tc.mode, i0, i1, i2, i3));
+        });
+        tesk_cgraph *g = graph_of(c.ctx, y);
+        std::vector<float> first;
+        for (int nt = 1; nt <= 8; nt++) {
+            poison(y);
+            ASSERT_EQ(compute(g, nt), TESK_STATUS_SUCCESS);
+            expect_near(y, want, 1e-5f, tag("upscale", nt) + " case " + std::to_string(id));
+            if (nt == 1) first = snapshot(y);
+            EXPECT_TRUE(same_bits(first, snapshot(y))) << "case " << id << " threads=" << nt;
+        }
+        id++;
+    }
+}
+
 // ---- refusals ------------------------------------------------------------------------------
 
 TEST(CpuPoolPadDeathTest, UnsupportedInputStops) {
