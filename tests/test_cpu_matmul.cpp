@@ -427,15 +427,6 @@ TEST(CpuMatmul, ExpertIndexOutOfRangeIsRefused) {
 
 // ---- refusals -------------------------------------------------------------------------------
 
-TEST(CpuMatmulDeathTest, OperationWithoutKernelStopsNamingIt) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Context c(1 << 20);
-    tesk_tensor *x = tesk_new_tensor_1d(c.ctx, TESK_TYPE_F32, 8);
-    tesk_tensor *y = tesk_pad_reflect_1d(c.ctx, x, 1, 1);
-    tesk_cgraph *graph = graph_of(c.ctx, y);
-    EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU kernel for PAD_REFLECT_1D"));
-}
-
 TEST(CpuMatmulDeathTest, WeightsWithoutDotProductAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Context c(1 << 20);
@@ -446,8 +437,7 @@ TEST(CpuMatmulDeathTest, WeightsWithoutDotProductAreRefused) {
     EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU dot product for weights of type iq2_xxs"));
 }
 
-TEST(CpuMatmulDeathTest, HadamardModeWithoutKernelStops) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(CpuMatmul, HadamardModeTransformsAndReferenceMultiplies) {
     Context c(1 << 20);
     tesk_tensor *a = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 8, 8);
     tesk_tensor *b = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 8, 2);
@@ -456,7 +446,10 @@ TEST(CpuMatmulDeathTest, HadamardModeWithoutKernelStops) {
     tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
     tesk_mul_mat_set_mode(d, 1);
     tesk_cgraph *graph = graph_of(c.ctx, d);
-    EXPECT_DEATH(compute_graph(graph, 1), HasSubstr("Walsh-Hadamard"));
+    // The transform of a constant row keeps only its first coefficient.
+    ASSERT_EQ(compute_graph(graph, 1), TESK_STATUS_SUCCESS);
+    EXPECT_FLOAT_EQ(get(d, 0, 1), 8.0f / std::sqrt(8.0f));
+    EXPECT_EQ(get(d, 3, 1), 0.0f);
     // The reference mode multiplies instead.
     ASSERT_EQ(compute_graph(graph, 1, nullptr, true), TESK_STATUS_SUCCESS);
     EXPECT_EQ(get(d, 3, 1), 8.0f);

@@ -159,6 +159,46 @@ bool can_copy(tesk_type from, tesk_type to) {
     return false;
 }
 
+// The shape and network kernels of the convolution, pooling, padding and
+// sorting families: the operand types they compute.
+bool shape_op_types_supported(const tesk_tensor *op) {
+    const tesk_tensor *src0 = op->src[0];
+    const tesk_tensor *src1 = op->src[1];
+    const auto f32 = [](const tesk_tensor *t) { return t->type == TESK_TYPE_F32; };
+    const auto f32_or_f16 = [](const tesk_tensor *t) {
+        return t->type == TESK_TYPE_F32 || t->type == TESK_TYPE_F16;
+    };
+    switch (op->op) {
+        case TESK_OP_CONV_TRANSPOSE_1D:
+        case TESK_OP_CONV_TRANSPOSE_2D:
+        case TESK_OP_CONV_3D:
+            return f32_or_f16(src0) && f32(src1) && f32(op);
+        case TESK_OP_CONV_2D:
+            return tesk_is_contiguous(src0) && f32_or_f16(src0) && f32(src1) && f32(op);
+        case TESK_OP_CONV_2D_DW:
+            return f32_or_f16(src0) && f32(src1) && f32(op) &&
+                   (tesk_is_contiguous(src1) || tesk_is_contiguous_channels(src1));
+        case TESK_OP_POOL_1D:
+        case TESK_OP_POOL_2D:
+            return f32_or_f16(src0);
+        case TESK_OP_POOL_2D_BACK:
+            return f32(src0) && f32_or_f16(src1) && f32_or_f16(op);
+        case TESK_OP_UPSCALE:
+        case TESK_OP_PAD:
+        case TESK_OP_PAD_REFLECT_1D:
+        case TESK_OP_ROLL:
+        case TESK_OP_TIMESTEP_EMBEDDING:
+            return f32(src0) && f32(op);
+        case TESK_OP_ARGSORT:
+        case TESK_OP_TOP_K:
+            return f32(src0);
+        case TESK_OP_LIGHTNING_INDEXER:
+            return f32(src1) || tesk_get_type_traits(src1->type)->to_float != nullptr;
+        default:
+            return true;
+    }
+}
+
 bool tesk_backend_cpu_device_supports_op(tesk_backend_dev_t device, const tesk_tensor *op) {
     const tesk_tensor *src0 = op->src[0];
     const tesk_tensor *src1 = op->src[1];
@@ -214,8 +254,23 @@ bool tesk_backend_cpu_device_supports_op(tesk_backend_dev_t device, const tesk_t
         case TESK_OP_IM2COL_BACK:
             return src0->type == TESK_TYPE_F32 &&
                    (src1->type == TESK_TYPE_F32 || src1->type == TESK_TYPE_F16);
+        case TESK_OP_CONV_TRANSPOSE_1D:
+        case TESK_OP_CONV_TRANSPOSE_2D:
         case TESK_OP_CONV_2D:
-            return tesk_is_contiguous(src0);
+        case TESK_OP_CONV_3D:
+        case TESK_OP_CONV_2D_DW:
+        case TESK_OP_POOL_1D:
+        case TESK_OP_POOL_2D:
+        case TESK_OP_POOL_2D_BACK:
+        case TESK_OP_UPSCALE:
+        case TESK_OP_PAD:
+        case TESK_OP_PAD_REFLECT_1D:
+        case TESK_OP_ROLL:
+        case TESK_OP_TIMESTEP_EMBEDDING:
+        case TESK_OP_ARGSORT:
+        case TESK_OP_TOP_K:
+        case TESK_OP_LIGHTNING_INDEXER:
+            return shape_op_types_supported(op);
         case TESK_OP_SSM_SCAN:
             return src0->type == TESK_TYPE_F32 &&
                    (tesk_get_op_params_i32(op, 0) == 1 || op->src[3]->ne[0] == 1);

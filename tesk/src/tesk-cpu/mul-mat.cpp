@@ -10,6 +10,7 @@
 
 #include "compute.h"
 #include "mul-mat-float.h"
+#include "ops-conv-pool-sort.h"
 #include "tiled/tiled.h"
 #include "type-traits.h"
 
@@ -356,11 +357,6 @@ void mul_mat_vec_dot(const tesk_compute_params *params, tesk_tensor *dst) {
     }
 }
 
-void compute_fwht(const tesk_compute_params *params, tesk_tensor *dst) {
-    (void)params;
-    TESK_ABORT("%s: no CPU kernel for the Walsh-Hadamard mode (node %s)", tesk_op_name(dst->op), dst->name);
-}
-
 }  // namespace
 
 // ---- MUL_MAT ----------------------------------------------------------------------------
@@ -370,7 +366,7 @@ void tesk_compute_forward_mul_mat(const tesk_compute_params *params, tesk_tensor
     const tesk_tensor *src1 = dst->src[1];
 
     if (tesk_get_op_params_i32(dst, 1) == 1 && !params->use_ref) {
-        compute_fwht(params, dst);
+        tesk_compute_forward_fwht(params, dst);
         return;
     }
     if (tesk_cpu_tiled_mul_mat(params, dst)) return;

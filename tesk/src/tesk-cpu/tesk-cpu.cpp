@@ -10,6 +10,7 @@
 #include "ops-layout.h"
 #include "ops-norm-rope.h"
 #include "ops-attn.h"
+#include "ops-conv-pool-sort.h"
 #include "ops-sequence.h"
 #include "ops-custom-loss.h"
 #include "threadpool.h"
@@ -449,6 +450,57 @@ void compute_forward(tesk_compute_params *params, tesk_tensor *tensor) {
             break;
         case TESK_OP_FLASH_ATTN_EXT:
             tesk_compute_forward_flash_attn_ext(params, tensor);
+            break;
+        case TESK_OP_CONV_TRANSPOSE_1D:
+            tesk_compute_forward_conv_transpose_1d(params, tensor);
+            break;
+        case TESK_OP_CONV_2D:
+            tesk_compute_forward_conv_2d(params, tensor);
+            break;
+        case TESK_OP_CONV_3D:
+            tesk_compute_forward_conv_3d(params, tensor);
+            break;
+        case TESK_OP_CONV_2D_DW:
+            tesk_compute_forward_conv_2d_dw(params, tensor);
+            break;
+        case TESK_OP_CONV_TRANSPOSE_2D:
+            tesk_compute_forward_conv_transpose_2d(params, tensor);
+            break;
+        case TESK_OP_POOL_1D:
+            tesk_compute_forward_pool_1d(params, tensor);
+            break;
+        case TESK_OP_POOL_2D:
+            tesk_compute_forward_pool_2d(params, tensor);
+            break;
+        case TESK_OP_POOL_2D_BACK:
+            tesk_compute_forward_pool_2d_back(params, tensor);
+            break;
+        case TESK_OP_UPSCALE:
+            tesk_compute_forward_upscale(params, tensor);
+            break;
+        case TESK_OP_PAD:
+            tesk_compute_forward_pad(params, tensor);
+            break;
+        case TESK_OP_PAD_REFLECT_1D:
+            tesk_compute_forward_pad_reflect_1d(params, tensor);
+            break;
+        case TESK_OP_ROLL:
+            tesk_compute_forward_roll(params, tensor);
+            break;
+        case TESK_OP_ARANGE:
+            tesk_compute_forward_arange(params, tensor);
+            break;
+        case TESK_OP_TIMESTEP_EMBEDDING:
+            tesk_compute_forward_timestep_embedding(params, tensor);
+            break;
+        case TESK_OP_ARGSORT:
+            tesk_compute_forward_argsort(params, tensor);
+            break;
+        case TESK_OP_TOP_K:
+            tesk_compute_forward_top_k(params, tensor);
+            break;
+        case TESK_OP_LIGHTNING_INDEXER:
+            tesk_compute_forward_lightning_indexer(params, tensor);
             break;
         case TESK_OP_FLASH_ATTN_BACK: {
             const int32_t t = tesk_get_op_params_i32(tensor, 0);
