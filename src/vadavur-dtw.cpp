@@ -153,22 +153,6 @@ void vadavur_median_filter(tesk_tensor *dst, const tesk_tensor *a, int ith, int 
     }
 }
 
-namespace {
-
-// Every cell free, no sequences, head 0 and the stored keys and values zeroed.
-void dtw_kv_cache_clear(vadavur_kv_cache &cache) {
-    for (auto &cell : cache.cells) {
-        cell.pos = -1;
-        cell.seq_id.clear();
-    }
-    cache.head = 0;
-    if (cache.buffer) {
-        tesk_backend_buffer_clear(cache.buffer, 0);
-    }
-}
-
-}  // namespace
-
 void vadavur_dtw_token_timestamps(vadavur_context *ctx, vadavur_state *state, const char *language,
                                   int i_segment, int n_segments, int seek, int n_frames, int n_threads) {
     const int n_audio_ctx =
@@ -222,7 +206,7 @@ void vadavur_dtw_token_timestamps(vadavur_context *ctx, vadavur_state *state, co
     // The batch holds n_text_ctx tokens; more would be written past its end.
     VADAVUR_ASSERT((int)tokens.size() <= ctx->model.hparams.n_text_ctx);
 
-    dtw_kv_cache_clear(state->kv_self);
+    vadavur_kv_cache_clear(state->kv_self);
     vadavur_batch_fill(state->batch, tokens.data(), (int)tokens.size(), 0);
     vadavur_kv_cache_drop_from(state->kv_self, 0);
     if (!vadavur_run_decoder(*ctx, *state, state->batch, n_threads, true, nullptr, nullptr)) {

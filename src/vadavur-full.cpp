@@ -70,17 +70,6 @@ std::vector<float> signal_energy(const float *x, int n) {
     return out;
 }
 
-void kv_cache_clear(vadavur_kv_cache &cache) {
-    for (auto &cell : cache.cells) {
-        cell.pos = -1;
-        cell.seq_id.clear();
-    }
-    cache.head = 0;
-    if (cache.buffer) {
-        tesk_backend_buffer_clear(cache.buffer, 0);
-    }
-}
-
 bool is_auto_language(const char *language) {
     return language == nullptr || language[0] == '\0' || std::strcmp(language, "auto") == 0;
 }
@@ -434,7 +423,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                 }
                 state.kv_self_n_decoders = n_cur;
             }
-            kv_cache_clear(state.kv_self);
+            vadavur_kv_cache_clear(state.kv_self);
 
             vadavur_batch_fill(state.batch, prompt.data(), (int)prompt.size(), 0);
             if (!vadavur_run_decoder(ctx, state, state.batch, params.n_threads, false, params.abort_callback,

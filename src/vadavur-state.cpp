@@ -72,6 +72,15 @@ bool vadavur_kv_cache_init(vadavur_kv_cache &cache, tesk_backend_t backend, tesk
     return true;
 }
 
+void vadavur_kv_cache_clear(vadavur_kv_cache &cache) {
+    for (auto &cell : cache.cells) {
+        cell.pos = -1;
+        cell.seq_id.clear();
+    }
+    cache.head = 0;
+    if (cache.buffer) tesk_backend_buffer_clear(cache.buffer, 0);
+}
+
 void vadavur_kv_cache_release(vadavur_kv_cache &cache) {
     tesk_backend_buffer_free(cache.buffer);
     cache.buffer = nullptr;

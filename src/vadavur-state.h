@@ -211,6 +211,8 @@ void quillon_encoder_free(quillon_encoder_context *ctx);
 bool vadavur_kv_cache_init(vadavur_kv_cache &cache, tesk_backend_t backend, tesk_type wtype,
                            int64_t n_text_state, int64_t n_text_layer, int n_ctx);
 void vadavur_kv_cache_release(vadavur_kv_cache &cache);
+// Every cell free, no sequences, head 0 and the stored keys and values zeroed.
+void vadavur_kv_cache_clear(vadavur_kv_cache &cache);
 // Places a batch in n_tokens consecutive free cells from head on, wrapping
 // once; false when there is no such run (head moved, cells untouched).
 bool vadavur_kv_cache_find_slot(vadavur_kv_cache &cache, const vadavur_batch &batch);
