@@ -468,6 +468,12 @@ struct tesk_tensor *tesk_graph_get_grad_acc(const struct tesk_cgraph *cgraph, co
 
 struct tesk_tensor *tesk_set_zero(struct tesk_tensor *tensor);
 
+// Appends to a graph over a loss (LOSS flag) and trainable parameters (PARAM
+// flag) the nodes computing the gradients; grad_accs, indexed by node position,
+// optionally gives accumulator tensors (null array or entries: none).
+void tesk_build_backward_expand(struct tesk_context *ctx, struct tesk_cgraph *cgraph,
+                                struct tesk_tensor **grad_accs);
+
 void tesk_graph_print(const struct tesk_cgraph *cgraph);
 void tesk_graph_dump_dot(const struct tesk_cgraph *gb, const struct tesk_cgraph *cg, const char *filename);
 
