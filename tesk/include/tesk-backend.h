@@ -248,6 +248,20 @@ tesk_backend_dev_t tesk_backend_dev_by_type(enum tesk_backend_device_type type);
 // A backend on the named (or first matching) device; null when there is none.
 tesk_backend_t tesk_backend_init_by_name(const char *name, const char *params);
 tesk_backend_t tesk_backend_init_by_type(enum tesk_backend_device_type type, const char *params);
+
+// Backend libraries (UTF-8 paths). A library exports "tesk_backend_init"
+// returning its registry, and may export "tesk_backend_score" (0: cannot run
+// here, higher is better). Loading registers the registry and its devices and
+// returns it, or null (logged) when the library is refused.
+tesk_backend_reg_t tesk_backend_load(const char *path);
+// The best-scoring "tesk-<name>-*" build in dir (null: the program's
+// directory), else the plain "tesk-<name>" build; null when there is none.
+tesk_backend_reg_t tesk_backend_load_best(const char *name, const char *dir);
+// Every known backend name from dir, then the library named by TESK_BACKEND_PATH.
+void tesk_backend_load_all_from_path(const char *dir);
+void tesk_backend_load_all(void);
+// Removes a registry, its devices and its library; unknown registries are ignored.
+void tesk_backend_unload(tesk_backend_reg_t reg);
 // The first GPU, else the first integrated GPU, else the first CPU device.
 tesk_backend_t tesk_backend_init_best(void);
 
