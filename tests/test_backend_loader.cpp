@@ -222,11 +222,11 @@ TEST(BackendLoader, DefaultSearchIsTheProgramFolderOnly) {
     const fs::path beside = exe_dir / (std::string("tesk-besideexe-a") + kExt);
     fs::copy_file(module_path("tesk-testdev-a"), beside, fs::copy_options::overwrite_existing);
     tesk_backend_reg_t reg = tesk_backend_load_best("besideexe", nullptr);
-    std::error_code ec;
-    fs::remove(beside, ec);
     ASSERT_NE(reg, nullptr);
     EXPECT_STREQ(tesk_backend_reg_name(reg), "testdev-a");
     tesk_backend_unload(reg);
+    std::error_code ec;
+    fs::remove(beside, ec);
 
     ModuleDir cwd("cwd");
     cwd.add("tesk-testdev", "tesk-incwd");

@@ -114,7 +114,7 @@ struct tesk_backend_registry {
     tesk_backend_reg_t load_backend(const fs::path &given_path, bool silent) {
         const char *fn = "load_backend";
         const fs::path path = full_path(given_path);
-        const std::string path_str = tesk_backend_path_to_utf8(path.empty() ? given_path : path);
+        const std::string path_str = tesk_backend_path_to_utf8(given_path);  // as the caller wrote it
 
         void *handle = path.empty() ? nullptr : tesk_backend_dl_open(path);
         if (handle == nullptr) {
