@@ -208,6 +208,14 @@ TEST(BackendLoader, LoadBestPicksTheHighestScoreOrThePlainBuild) {
         tesk_backend_unload(reg);
     }
 
+    // A name is never a way out of the folder.
+    ModuleDir outer("outer");
+    const fs::path inner = outer.path() / "inner";
+    fs::create_directories(inner / "tesk-x");
+    outer.add("tesk-testdev", "escape");  // what inner/tesk-x/../../escape would reach
+    EXPECT_EQ(tesk_backend_load_best("x/../../escape", inner.string().c_str()), nullptr);
+    EXPECT_EQ(tesk_backend_load_best("", outer.str().c_str()), nullptr);
+
     LogCapture log;
     const std::string missing = (fs::temp_directory_path() / "tesk-loader-no-such-dir").string();
     EXPECT_EQ(tesk_backend_load_best("pick", missing.c_str()), nullptr);

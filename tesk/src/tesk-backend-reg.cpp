@@ -3,6 +3,7 @@
 // index, name and device type, backend creation on a chosen device, and the
 // loading and unloading of backend families from dynamic libraries.
 #include <stdlib.h>
+#include <string.h>
 
 #include <filesystem>
 #include <string>
@@ -297,6 +298,11 @@ tesk_backend_reg_t tesk_backend_load(const char *path) {
 
 tesk_backend_reg_t tesk_backend_load_best(const char *name, const char *dir) {
     const char *fn = "tesk_backend_load_best";
+    // The name becomes part of file names: it must not lead out of the folder.
+    if (name == nullptr || name[0] == '\0' || strpbrk(name, "/\\:") != nullptr) {
+        TESK_LOG_DEBUG("%s: invalid backend name\n", fn);
+        return nullptr;
+    }
     const std::string prefix = std::string("tesk-") + name + "-";
     const std::string plain_name = std::string("tesk-") + name + module_extension;
 
