@@ -433,7 +433,7 @@ TEST(BackwardDeathTest, RefusedGraphs) {
          },
          "backward pass for softmax mask not implemented"},
         {"tanh", [&](tesk_context *ctx, tesk_tensor *x) { return sum(ctx, tesk_tanh(ctx, x)); },
-         "tesk_compute_backward: unsupported unary op for backward pass: TANH(.|\n)*fatal error"},
+         "tesk_compute_backward: unsupported unary op for backward pass: TANH\\s.*fatal error"},
         {"geglu", [&](tesk_context *ctx, tesk_tensor *x) { return sum(ctx, tesk_geglu_split(ctx, x, x)); },
          "unsupported glu op for backward pass: GEGLU"},
         {"swiglu_one_operand",
