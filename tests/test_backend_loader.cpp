@@ -32,9 +32,9 @@ fs::path module_path(const std::string &base) {
 class ModuleDir {
   public:
     explicit ModuleDir(const std::string &tag) {
-        dir_ =
-            fs::temp_directory_path() / ("tesk-loader-" + tag + "-" + std::to_string(counter_++) + "-" +
-                                         std::to_string((unsigned long long)tesk::platform::perf_counter()));
+        dir_ = fs::temp_directory_path() /
+               ("tesk-loader-" TESK_TEST_VARIANT "-" + tag + "-" + std::to_string(counter_++) + "-" +
+                std::to_string((unsigned long long)tesk::platform::perf_counter()));
         fs::create_directories(dir_);
     }
     ~ModuleDir() {
@@ -227,9 +227,11 @@ TEST(BackendLoader, LoadBestPicksTheHighestScoreOrThePlainBuild) {
 TEST(BackendLoader, DefaultSearchIsTheProgramFolderOnly) {
     const fs::path exe_dir = tesk::platform::executable_path().parent_path();
     ASSERT_FALSE(exe_dir.empty());
-    const fs::path beside = exe_dir / (std::string("tesk-besideexe-a") + kExt);
+    // One name per variant: the variants' tests may run at the same time.
+    const std::string name = std::string("besideexe_") + TESK_TEST_VARIANT;
+    const fs::path beside = exe_dir / ("tesk-" + name + "-a" + kExt);
     fs::copy_file(module_path("tesk-testdev-a"), beside, fs::copy_options::overwrite_existing);
-    tesk_backend_reg_t reg = tesk_backend_load_best("besideexe", nullptr);
+    tesk_backend_reg_t reg = tesk_backend_load_best(name.c_str(), nullptr);
     ASSERT_NE(reg, nullptr);
     EXPECT_STREQ(tesk_backend_reg_name(reg), "testdev-a");
     tesk_backend_unload(reg);
