@@ -1,0 +1,357 @@
+// Meta backend: a device over 1..4 CPU devices, tensors cut along an axis,
+// mirrored or held as partial sums; data round trips, graphs computed through
+// the meta backend against a plain reference, the split-state rules and the
+// error paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tesk-alloc.h"
+#include "tesk-backend-impl.h"
+#include "tesk-cpu.h"
+#include "test_backend.h"
+
+namespace {
+
+using ss_t = tesk_backend_split_state;
+
+ss_t make_state(tesk_backend_split_axis axis, const std::vector<int64_t> &counts = {}, uint32_t nr0 = 1) {
+    ss_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.axis = axis;
+    ss.n_segments = 1;
+    ss.nr[0] = nr0;
+    for (size_t j = 0; j < counts.size(); j++) ss.ne[j] = counts[j];
+    return ss;
+}
+
+// Weights' states by tensor name; everything else mirrored.
+struct StateTable {
+    std::map<std::string, ss_t> states;
+};
+
+ss_t table_cb(const tesk_tensor *tensor, void *ud) {
+    const StateTable *table = (const StateTable *)ud;
+    auto it = table->states.find(tensor->name);
+    if (it != table->states.end()) return it->second;
+    return make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+}
+
+tesk_backend_dev_t cpu_dev() { return tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU); }
+
+// n counts that add up to total, deliberately uneven (the first device gets the rest).
+std::vector<int64_t> uneven(int64_t total, size_t n, int64_t granularity = 1) {
+    std::vector<int64_t> c(n, 0);
+    int64_t units = total / granularity;
+    for (size_t j = 1; j < n; j++) {
+        c[j] = (units / (int64_t)(n + 1)) * granularity;
+        units -= c[j] / granularity;
+    }
+    c[0] = units * granularity;
+    return c;
+}
+
+struct MetaFixture {
+    StateTable table;
+    tesk_backend_dev_t dev = nullptr;
+    tesk_backend_buffer_type_t buft = nullptr;
+    tesk_context *wctx = nullptr;
+    tesk_backend_buffer_t wbuf = nullptr;
+
+    explicit MetaFixture(size_t n_devs) {
+        std::vector<tesk_backend_dev_t> devs(n_devs, cpu_dev());
+        dev = tesk_backend_meta_device(devs.data(), devs.size(), table_cb, &table);
+        buft = tesk_backend_dev_buffer_type(dev);
+        tesk_init_params p = {64 * tesk_tensor_overhead(), nullptr, true};
+        wctx = tesk_context_create(p);
+    }
+    ~MetaFixture() {
+        tesk_backend_buffer_free(wbuf);
+        tesk_context_free(wctx);
+    }
+    tesk_tensor *weight(const char *name, int64_t ne0, int64_t ne1, const ss_t *state = nullptr) {
+        tesk_tensor *t = tesk_new_tensor_2d(wctx, TESK_TYPE_F32, ne0, ne1);
+        tesk_set_name(t, name);
+        if (state != nullptr) table.states[name] = *state;
+        return t;
+    }
+    void alloc_weights() {
+        wbuf = tesk_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+        ASSERT_NE(wbuf, nullptr);
+        ASSERT_TRUE(tesk_backend_buffer_is_meta(wbuf));
+        tesk_backend_buffer_set_usage(wbuf, TESK_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
+};
+
+std::vector<float> ramp(size_t n, float scale = 1.0f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = scale * (float)((int)(i * 7 % 23) - 11) / 8.0f;
+    return v;
+}
+
+// ---- device, buffer type, backend -------------------------------------------------------------
+
+TEST(BackendMeta, DeviceCacheNamesAndType) {
+    StateTable t1, t2;
+    tesk_backend_dev_t cpu = cpu_dev();
+    tesk_test::TestBackend other("OTHER");
+    tesk_backend_dev_t a[2] = {cpu, &other.device};
+    tesk_backend_dev_t b[2] = {&other.device, cpu};
+    tesk_backend_dev_t d1 = tesk_backend_meta_device(a, 2, table_cb, &t1);
+    EXPECT_EQ(d1, tesk_backend_meta_device(a, 2, table_cb, &t1));
+    EXPECT_NE(d1, tesk_backend_meta_device(b, 2, table_cb, &t1));
+    EXPECT_NE(d1, tesk_backend_meta_device(a, 2, table_cb, &t2));
+    EXPECT_NE(d1, tesk_backend_meta_device(a, 1, table_cb, &t1));
+    EXPECT_TRUE(tesk_backend_dev_is_meta(d1));
+    EXPECT_FALSE(tesk_backend_dev_is_meta(cpu));
+    EXPECT_FALSE(tesk_backend_dev_is_meta(nullptr));
+    EXPECT_STREQ(tesk_backend_dev_name(d1), "Meta()");
+    EXPECT_STREQ(tesk_backend_dev_description(d1), "Meta()");
+    EXPECT_EQ(tesk_backend_dev_type(d1), TESK_BACKEND_DEVICE_TYPE_META);
+    EXPECT_EQ(tesk_backend_meta_dev_n_devs(d1), 2u);
+    EXPECT_EQ(tesk_backend_meta_dev_simple_dev(d1, 1), &other.device);
+    EXPECT_DEATH(tesk_backend_meta_dev_simple_dev(d1, 2), "index < meta_dev_ctx->simple_devs.size\\(\\)");
+
+    // The same buffer type every time; supports only meta types over the same list.
+    tesk_backend_buffer_type_t bt = tesk_backend_dev_buffer_type(d1);
+    EXPECT_EQ(bt, tesk_backend_dev_buffer_type(d1));
+    EXPECT_TRUE(tesk_backend_buft_is_meta(bt));
+    EXPECT_STREQ(tesk_backend_buft_name(bt), "Meta()");
+    EXPECT_EQ(tesk_backend_meta_buft_n_bufts(bt), 2u);
+    EXPECT_TRUE(tesk_backend_dev_supports_buft(tesk_backend_meta_device(a, 2, table_cb, &t2), bt));
+    EXPECT_FALSE(tesk_backend_dev_supports_buft(tesk_backend_meta_device(b, 2, table_cb, &t1), bt));
+    EXPECT_FALSE(tesk_backend_dev_supports_buft(d1, tesk_backend_cpu_buffer_type()));
+}
+
+TEST(BackendMeta, DeviceCountLimit) {
+    std::vector<tesk_backend_dev_t> devs(17, cpu_dev());
+    EXPECT_NE(tesk_backend_meta_device(devs.data(), 16, table_cb, nullptr), nullptr);
+    EXPECT_DEATH(tesk_backend_meta_device(devs.data(), 17, table_cb, nullptr),
+                 "n_devs <= TESK_BACKEND_META_MAX_DEVICES");
+}
+
+TEST(BackendMeta, BufferTypeAggregates) {
+    struct Case {
+        size_t align_a, align_b, max_a, max_b;
+        bool dies;
+        size_t align, max;
+    };
+    const Case cases[] = {
+        {32, 64, SIZE_MAX, (size_t)1 << 30, false, 64, (size_t)1 << 30},
+        {32, 48, 100, 200, false, 48, 100},
+        {48, 32, SIZE_MAX, SIZE_MAX, true, 0, SIZE_MAX},
+    };
+    for (const Case &c : cases) {
+        tesk_test::TestBackend a("A"), b("B");
+        a.buffer_type.alignment = c.align_a;
+        b.buffer_type.alignment = c.align_b;
+        a.buffer_type.max_size = c.max_a;
+        b.buffer_type.max_size = c.max_b;
+        tesk_backend_dev_t devs[2] = {&a.device, &b.device};
+        tesk_backend_buffer_type_t bt = tesk_backend_dev_buffer_type(tesk_backend_meta_device(devs, 2, table_cb, nullptr));
+        if (c.dies) {
+            EXPECT_DEATH(tesk_backend_buft_get_alignment(bt), "max_alignment % alignment == 0");
+        } else {
+            EXPECT_EQ(tesk_backend_buft_get_alignment(bt), c.align);
+        }
+        EXPECT_EQ(tesk_backend_buft_get_max_size(bt), c.max);
+        EXPECT_TRUE(tesk_backend_buft_is_host(bt));
+    }
+}
+
+TEST(BackendMeta, BackendNameAndProps) {
+    tesk_backend_dev_t devs[3] = {cpu_dev(), cpu_dev(), cpu_dev()};
+    tesk_backend_dev_t d = tesk_backend_meta_device(devs, 3, table_cb, nullptr);
+    tesk_backend_t be = tesk_backend_dev_init(d, nullptr);
+    ASSERT_NE(be, nullptr);
+    EXPECT_TRUE(tesk_backend_is_meta(be));
+    EXPECT_STREQ(tesk_backend_name(be), "Meta(CPU,CPU,CPU)");
+    EXPECT_EQ(tesk_backend_meta_n_backends(be), 3u);
+    tesk_backend_dev_props props;
+    tesk_backend_dev_get_props(d, &props);
+    size_t f = 0, t = 0;
+    tesk_backend_dev_memory(cpu_dev(), &f, &t);
+    EXPECT_EQ(props.memory_total, 3 * t);
+    EXPECT_EQ(props.type, TESK_BACKEND_DEVICE_TYPE_META);
+    // The CPU device is not asynchronous: the AND leaves only the fifth flag.
+    EXPECT_FALSE(props.caps.async);
+    EXPECT_FALSE(props.caps.buffer_from_host_ptr);
+    EXPECT_TRUE(props.caps.cap5);
+    tesk_backend_free(be);
+}
+
+// ---- tensor data -----------------------------------------------------------------------------------
+
+TEST(BackendMeta, SetGetRoundTripsForEveryLayout) {
+    const int64_t ne0 = 7, ne1 = 5;
+    for (size_t n = 1; n <= 4; n++) {
+        for (int layout = 0; layout < 3; layout++) {
+            SCOPED_TRACE("devices " + std::to_string(n) + " layout " + std::to_string(layout));
+            MetaFixture fx(n);
+            ss_t st = layout == 0   ? make_state(TESK_BACKEND_SPLIT_AXIS_0, uneven(ne0, n))
+                      : layout == 1 ? make_state(TESK_BACKEND_SPLIT_AXIS_1, uneven(ne1, n))
+                                    : make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+            tesk_tensor *w = fx.weight("w", ne0, ne1, &st);
+            fx.alloc_weights();
+            std::vector<float> src = ramp((size_t)(ne0 * ne1));
+            tesk_backend_tensor_set(w, src.data(), 0, tesk_nbytes(w));
+            std::vector<float> back(src.size(), -99.0f);
+            tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+            EXPECT_EQ(src, back);
+            // Each device holds exactly its own run of the cut axis.
+            if (layout < 2) {
+                int64_t start = 0;
+                for (size_t j = 0; j < n; j++) {
+                    tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(w, j);
+                    ASSERT_NE(d, nullptr);
+                    EXPECT_EQ(d->ne[layout], st.ne[j]);
+                    if (d->ne[layout] > 0) {
+                        std::vector<float> part((size_t)tesk_nelements(d));
+                        tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+                        const int64_t r = layout == 0 ? start : start * ne0;
+                        EXPECT_EQ(part[0], src[(size_t)r]);
+                    }
+                    start += st.ne[j];
+                }
+            }
+            // A row-range write touches only those rows (a cut along axis 1
+            // moves whole matrices only).
+            if (layout != 1) {
+                std::vector<float> row(ne0, 42.0f);
+                tesk_backend_tensor_set(w, row.data(), 2 * w->nb[1], w->nb[1]);
+                tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+                for (int64_t i = 0; i < ne0 * ne1; i++) {
+                    EXPECT_EQ(back[(size_t)i], i / ne0 == 2 ? 42.0f : src[(size_t)i]) << i;
+                }
+            }
+            tesk_backend_tensor_memset(w, 0, 0, tesk_nbytes(w));
+            tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+            for (float v : back) EXPECT_EQ(v, 0.0f);
+        }
+    }
+}
+
+TEST(BackendMeta, SegmentedCutInterleavesColumns) {
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_0, {1, 1, 1, 1});
+    st.n_segments = 2;
+    st.nr[1] = 1;
+    tesk_tensor *w = fx.weight("w", 4, 6, &st);
+    fx.alloc_weights();
+    std::vector<float> src(24);
+    for (int r = 0; r < 6; r++)
+        for (int c = 0; c < 4; c++) src[(size_t)(r * 4 + c)] = (float)(c + 10 * r);
+    tesk_backend_tensor_set(w, src.data(), 0, tesk_nbytes(w));
+    for (size_t j = 0; j < 2; j++) {
+        tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(w, j);
+        ASSERT_EQ(d->ne[0], 2);
+        std::vector<float> part(12);
+        tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+        for (int r = 0; r < 6; r++) {
+            EXPECT_EQ(part[(size_t)(r * 2 + 0)], (float)(j + 10 * r));
+            EXPECT_EQ(part[(size_t)(r * 2 + 1)], (float)(j + 2 + 10 * r));
+        }
+    }
+    std::vector<float> back(24);
+    tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+    EXPECT_EQ(back, src);
+}
+
+TEST(BackendMeta, PartialWritesShareTheValue) {
+    struct Case {
+        std::vector<int64_t> counts;
+        std::vector<float> shares;
+    };
+    const Case cases[] = {
+        {{1, 1, 0, 0}, {0.5f, 0.5f, 0.0f, 0.0f}},
+        {{0, 0, 0, 0}, {0.25f, 0.25f, 0.25f, 0.25f}},
+        {{3, 1, 2, 5}, {0.25f, 0.25f, 0.25f, 0.25f}},
+    };
+    for (const Case &c : cases) {
+        MetaFixture fx(4);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_PARTIAL, c.counts);
+        tesk_tensor *w = fx.weight("p", 3, 2, &st);
+        fx.alloc_weights();
+        std::vector<float> src = {4, 8, -12, 16, 2, 1};
+        tesk_backend_tensor_set(w, src.data(), 0, tesk_nbytes(w));
+        for (size_t j = 0; j < 4; j++) {
+            std::vector<float> part(6);
+            tesk_backend_tensor_get(tesk_backend_meta_buffer_simple_tensor(w, j), part.data(), 0, 24);
+            for (size_t i = 0; i < 6; i++) EXPECT_FLOAT_EQ(part[i], src[i] * c.shares[j]);
+        }
+        EXPECT_DEATH(tesk_backend_tensor_get(w, src.data(), 0, 24), "fatal error");
+        EXPECT_DEATH(tesk_backend_tensor_memset(w, 1, 0, 24), "value == 0");
+    }
+}
+
+TEST(BackendMeta, TransferErrors) {
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {2, 2});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    ss_t pst = make_state(TESK_BACKEND_SPLIT_AXIS_PARTIAL, {1, 1});
+    tesk_tensor *p16 = tesk_new_tensor_1d(fx.wctx, TESK_TYPE_F16, 8);
+    tesk_set_name(p16, "p16");
+    fx.table.states["p16"] = pst;
+    fx.alloc_weights();
+    std::vector<float> buf(32, 1.0f);
+    // Cut transfers go by whole chunks of the axis above the cut.
+    EXPECT_DEATH(tesk_backend_tensor_set(w, buf.data(), 4, 32), "offset % chunk_size_full == 0");
+    EXPECT_DEATH(tesk_backend_tensor_set(p16, buf.data(), 0, 16), "tensor->type == TESK_TYPE_F32");
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    EXPECT_DEATH(tesk_backend_tensor_set_async(be, w, buf.data(), 4, 28), "offset == 0");
+    tesk_backend_tensor_set_async(be, w, buf.data(), 0, 128);
+    std::vector<float> back(32, 0.0f);
+    tesk_backend_tensor_get_async(be, w, back.data(), 0, 128);
+    tesk_backend_synchronize(be);
+    EXPECT_EQ(back, buf);
+    tesk_backend_free(be);
+}
+
+TEST(BackendMeta, WeightGranularityAndSumChecks) {
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {2, 3});
+        fx.weight("w", 8, 4, &st);
+        EXPECT_DEATH(fx.alloc_weights(), "ne_sum == tensor->ne\\[ret.axis\\]");
+    }
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_0, {16, 48});
+        tesk_tensor *q = tesk_new_tensor_2d(fx.wctx, TESK_TYPE_Q8_0, 64, 2);
+        tesk_set_name(q, "q");
+        fx.table.states["q"] = st;
+        EXPECT_DEATH(fx.alloc_weights(), "granularity == 0");
+    }
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_NONE);
+        fx.weight("w", 8, 4, &st);
+        EXPECT_DEATH(fx.alloc_weights(), "ret.axis != TESK_BACKEND_SPLIT_AXIS_NONE");
+    }
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_PARTIAL, {1, 1});
+        st.n_segments = 2;
+        fx.weight("w", 8, 4, &st);
+        EXPECT_DEATH(fx.alloc_weights(), "ret.n_segments == 1");
+    }
+}
+
+// Every weight with an empty share on device 1: device 1 gets an empty buffer.
+TEST(BackendMeta, EmptyShareGivesEmptyBuffer) {
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {4, 0});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    fx.alloc_weights();
+    EXPECT_EQ(tesk_backend_buffer_get_size(tesk_backend_meta_buffer_simple_buffer(fx.wbuf, 1)), 0u);
+    EXPECT_EQ(tesk_backend_meta_buffer_simple_tensor(w, 1)->data, nullptr);
+    std::vector<float> src = ramp(32), back(32);
+    tesk_backend_tensor_set(w, src.data(), 0, 128);
+    tesk_backend_tensor_get(w, back.data(), 0, 128);
+    EXPECT_EQ(src, back);
+}
+
+}  // namespace
