@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -352,6 +353,269 @@ TEST(BackendMeta, EmptyShareGivesEmptyBuffer) {
     tesk_backend_tensor_set(w, src.data(), 0, 128);
     tesk_backend_tensor_get(w, back.data(), 0, 128);
     EXPECT_EQ(src, back);
+}
+
+// ---- graphs --------------------------------------------------------------------------------------------
+
+// Plain reference of mul_mat: out[t][n] = sum_k a[n][k] * b[t][k].
+std::vector<float> ref_mul_mat(const std::vector<float> &a, const std::vector<float> &b, int64_t K, int64_t N,
+                               int64_t T) {
+    std::vector<float> out((size_t)(N * T), 0.0f);
+    for (int64_t t = 0; t < T; t++)
+        for (int64_t n = 0; n < N; n++) {
+            double acc = 0.0;
+            for (int64_t k = 0; k < K; k++) acc += (double)a[(size_t)(n * K + k)] * b[(size_t)(t * K + k)];
+            out[(size_t)(t * N + n)] = (float)acc;
+        }
+    return out;
+}
+
+struct MlpCase {
+    size_t n_devs;
+    std::vector<int64_t> hidden_counts;  // rows of the first layer per device
+};
+
+// x -> h = W1 x (cut rows) -> a = h*h -> y = W2 a (partial sums) -> z = (y + b) * 0.5
+void run_mlp(const MlpCase &c) {
+    const int64_t K = 13, H = 11, O = 6, T = 3;
+    MetaFixture fx(c.n_devs);
+    ss_t s1 = make_state(TESK_BACKEND_SPLIT_AXIS_1, c.hidden_counts);
+    ss_t s2 = make_state(TESK_BACKEND_SPLIT_AXIS_0, c.hidden_counts);
+    tesk_tensor *w1 = fx.weight("w1", K, H, &s1);
+    tesk_tensor *w2 = fx.weight("w2", H, O, &s2);
+    tesk_tensor *b = tesk_new_tensor_1d(fx.wctx, TESK_TYPE_F32, O);
+    tesk_set_name(b, "b");
+    fx.alloc_weights();
+    const std::vector<float> w1v = ramp((size_t)(K * H), 0.5f), w2v = ramp((size_t)(H * O), 0.25f),
+                             bv = ramp((size_t)O, 2.0f);
+    tesk_backend_tensor_set(w1, w1v.data(), 0, tesk_nbytes(w1));
+    tesk_backend_tensor_set(w2, w2v.data(), 0, tesk_nbytes(w2));
+    tesk_backend_tensor_set(b, bv.data(), 0, tesk_nbytes(b));
+
+    tesk_init_params p = {256 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, K, T);
+    tesk_set_input(x);
+    tesk_tensor *h = tesk_mul_mat(gctx, w1, x);
+    tesk_set_output(h);
+    tesk_tensor *a = tesk_mul(gctx, h, h);
+    tesk_tensor *y = tesk_mul_mat(gctx, w2, a);
+    tesk_tensor *z = tesk_scale(gctx, tesk_add(gctx, y, b), 0.5f);
+    tesk_set_output(z);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, z);
+    graph->uid = tesk_next_graph_id();
+
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    EXPECT_EQ(tesk_backend_meta_get_split_state(h, false).axis, TESK_BACKEND_SPLIT_AXIS_0);
+    EXPECT_EQ(tesk_backend_meta_get_split_state(y, false).axis, TESK_BACKEND_SPLIT_AXIS_PARTIAL);
+    EXPECT_EQ(tesk_backend_meta_get_split_state(y, true).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    for (size_t j = 0; j < c.n_devs; j++) tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
+    // The same graph twice (its partition is reused) with different inputs.
+    for (int round = 0; round < 2; round++) {
+        const std::vector<float> xv = ramp((size_t)(K * T), round == 0 ? 1.0f : -0.75f);
+        tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+        ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+
+        std::vector<float> href = ref_mul_mat(w1v, xv, K, H, T), aref(href.size());
+        for (size_t i = 0; i < href.size(); i++) aref[i] = href[i] * href[i];
+        std::vector<float> zref = ref_mul_mat(w2v, aref, H, O, T);
+        for (int64_t t = 0; t < T; t++)
+            for (int64_t o = 0; o < O; o++) zref[(size_t)(t * O + o)] = (zref[(size_t)(t * O + o)] + bv[(size_t)o]) * 0.5f;
+
+        std::vector<float> hv(href.size()), zv(zref.size());
+        tesk_backend_tensor_get(h, hv.data(), 0, tesk_nbytes(h));
+        tesk_backend_tensor_get(z, zv.data(), 0, tesk_nbytes(z));
+        for (size_t i = 0; i < hv.size(); i++) EXPECT_NEAR(hv[i], href[i], 1e-4f * (1 + std::fabs(href[i]))) << i;
+        for (size_t i = 0; i < zv.size(); i++) EXPECT_NEAR(zv[i], zref[i], 1e-3f * (1 + std::fabs(zref[i]))) << i;
+        // Every device holds the whole summed result.
+        for (size_t j = 0; j < c.n_devs; j++) {
+            std::vector<float> part(zref.size());
+            tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(z, j);
+            tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+            for (size_t i = 0; i < part.size(); i++) EXPECT_NEAR(part[i], zref[i], 1e-3f * (1 + std::fabs(zref[i])));
+        }
+    }
+    tesk_backend_free(be);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+TEST(BackendMeta, MlpMatchesReference) {
+    const MlpCase cases[] = {
+        {1, {11}},          {2, {6, 5}},        {2, {11, 0}},       {3, {4, 4, 3}},
+        {3, {6, 0, 5}},     {4, {3, 3, 3, 2}},  {4, {0, 5, 0, 6}},  {4, {1, 2, 7, 1}},
+    };
+    for (const MlpCase &c : cases) {
+        SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " + std::to_string(c.hidden_counts[0]));
+        run_mlp(c);
+    }
+}
+
+TEST(BackendMeta, GraphWithGradientsStops) {
+    MetaFixture fx(2);
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    tesk_init_params p = {16 * tesk_tensor_overhead() + tesk_graph_overhead_sized(16, true), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_cgraph *g = tesk_new_graph_sized(gctx, 16, true);
+    EXPECT_DEATH(tesk_backend_graph_compute(be, g), "cgraph->grads == nullptr");
+    tesk_context_free(gctx);
+    tesk_backend_free(be);
+}
+
+// ---- split-state rules ------------------------------------------------------------------------------------
+
+struct WeightSpec {
+    std::string name;
+    int64_t ne0, ne1;
+    ss_t state;
+};
+
+struct RuleCase {
+    const char *what;
+    std::vector<WeightSpec> weights;
+    std::function<tesk_tensor *(tesk_context *, std::map<std::string, tesk_tensor *> &)> build;
+    bool assume_sync;
+    tesk_backend_split_axis axis;
+    std::vector<int64_t> totals;  // per-device totals of a cut result
+    const char *death;            // the stop message, or null
+};
+
+ss_t cut(int axis, std::vector<int64_t> counts) { return make_state((tesk_backend_split_axis)axis, counts); }
+const ss_t MIRR = make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+
+TEST(BackendMeta, SplitStateRules) {
+    using W = std::map<std::string, tesk_tensor *>;
+    const RuleCase cases[] = {
+        {"weights cut along 1 times mirrored input", {{"w", 64, 32, cut(1, {16, 16})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 64, 5)); },
+         false, TESK_BACKEND_SPLIT_AXIS_0, {16, 16}, nullptr},
+        {"mirrored weights times input cut along 1", {{"w", 8, 6, MIRR}, {"x", 8, 5, cut(1, {2, 3})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["w"], w["x"]); },
+         false, TESK_BACKEND_SPLIT_AXIS_1, {2, 3}, nullptr},
+        {"both cut along 0: partial", {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false, TESK_BACKEND_SPLIT_AXIS_PARTIAL, {}, nullptr},
+        {"both cut along 0 after the sum: mirrored", {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         true, TESK_BACKEND_SPLIT_AXIS_MIRRORED, {}, nullptr},
+        {"cut along 0 with unequal totals", {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {4, 4})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(split_states_equal\(src_ss\[0\], src_ss\[1\]\))"},
+        {"unsupported product", {{"a", 8, 4, cut(1, {2, 2})}, {"b", 8, 2, cut(1, {1, 1})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, "unsupported mul_mat split states"},
+        {"reshape of rows cut along 1", {{"w", 8, 4, cut(1, {2, 2})}},
+         [](tesk_context *c, W &w) { return tesk_reshape_1d(c, w["w"], 32); },
+         false, TESK_BACKEND_SPLIT_AXIS_0, {16, 16}, nullptr},
+        {"repeat along a cut axis", {{"w", 4, 6, cut(1, {2, 4})}},
+         [](tesk_context *c, W &w) { return tesk_repeat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 4, 12)); },
+         false, TESK_BACKEND_SPLIT_AXIS_1, {4, 8}, nullptr},
+        {"add of a cut tensor and a broadcast mirrored row", {{"w", 4, 6, cut(1, {2, 4})}, {"r", 4, 1, MIRR}},
+         [](tesk_context *c, W &w) { return tesk_add(c, w["w"], w["r"]); },
+         false, TESK_BACKEND_SPLIT_AXIS_1, {2, 4}, nullptr},
+        {"add of tensors cut along different axes", {{"a", 4, 6, cut(1, {2, 4})}, {"b", 4, 6, cut(0, {2, 2})}},
+         [](tesk_context *c, W &w) { return tesk_add(c, w["a"], w["b"]); },
+         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, "ret.axis != TESK_BACKEND_SPLIT_AXIS_UNKNOWN"},
+        {"transpose swaps axes 0 and 1", {{"w", 4, 6, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_cont(c, tesk_transpose(c, w["w"])); },
+         false, TESK_BACKEND_SPLIT_AXIS_1, {1, 3}, nullptr},
+        {"norm over rows cut along 1", {{"w", 4, 6, cut(1, {5, 1})}},
+         [](tesk_context *c, W &w) { return tesk_rms_norm(c, w["w"], 1e-5f); },
+         false, TESK_BACKEND_SPLIT_AXIS_1, {5, 1}, nullptr},
+        {"norm over a cut row", {{"w", 4, 6, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_rms_norm(c, w["w"], 1e-5f); },
+         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(src_ss\[0\].axis != TESK_BACKEND_SPLIT_AXIS_0)"},
+        {"concat of mirrored and cut along the concat axis", {{"a", 4, 6, MIRR}, {"b", 4, 6, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_concat(c, w["a"], w["b"], 0); },
+         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(concat_axis != src_ss\[1\].axis)"},
+        {"concat across the cut axis", {{"a", 4, 6, cut(0, {1, 3})}, {"b", 4, 2, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_concat(c, w["a"], w["b"], 1); },
+         false, TESK_BACKEND_SPLIT_AXIS_0, {1, 3}, nullptr},
+        {"rows gathered from a table cut along 0", {{"w", 8, 5, cut(0, {3, 5})}},
+         [](tesk_context *c, W &w) { return tesk_get_rows(c, w["w"], tesk_new_tensor_1d(c, TESK_TYPE_I32, 3)); },
+         false, TESK_BACKEND_SPLIT_AXIS_0, {3, 5}, nullptr},
+        {"graph input is mirrored whatever the callback says", {{"x", 4, 4, cut(0, {2, 2})}},
+         [](tesk_context *c, W &) {
+             tesk_tensor *x = tesk_new_tensor_2d(c, TESK_TYPE_F32, 4, 4);
+             tesk_set_name(x, "x");
+             return tesk_scale(c, x, 2.0f);
+         },
+         false, TESK_BACKEND_SPLIT_AXIS_MIRRORED, {}, nullptr},
+        {"source outside a meta buffer", {},
+         [](tesk_context *c, W &) {
+             static std::vector<float> mem(64);
+             static tesk_backend_buffer_t host = tesk_backend_cpu_buffer_from_ptr(mem.data(), 256);
+             tesk_tensor *h = tesk_new_tensor_1d(c, TESK_TYPE_F32, 4);
+             tesk_backend_tensor_alloc(host, h, tesk_backend_buffer_get_base(host));
+             return tesk_scale(c, h, 2.0f);
+         },
+         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(tesk_backend_buffer_is_meta\(meta_buf\))"},
+    };
+    for (const RuleCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        MetaFixture fx(2);
+        W w;
+        for (const WeightSpec &ws : c.weights) w[ws.name] = fx.weight(ws.name.c_str(), ws.ne0, ws.ne1, &ws.state);
+        if (!c.weights.empty()) fx.alloc_weights();
+        tesk_init_params p = {64 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+        tesk_context *gctx = tesk_context_create(p);
+        tesk_tensor *node = c.build(gctx, w);
+        tesk_cgraph *graph = tesk_new_graph(gctx);
+        tesk_build_forward_expand(graph, node);
+        tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+        if (c.death != nullptr) {
+            EXPECT_DEATH(tesk_gallocr_alloc_graph(galloc, graph), c.death);
+        } else {
+            ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+            const ss_t ss = tesk_backend_meta_get_split_state(node, c.assume_sync);
+            EXPECT_STREQ(tesk_backend_split_axis_name(ss.axis), tesk_backend_split_axis_name(c.axis));
+            for (size_t j = 0; j < c.totals.size(); j++) {
+                int64_t total = 0;
+                for (uint32_t s = 0; s < ss.n_segments; s++) total += (int64_t)ss.nr[s] * ss.ne[s * 2 + j];
+                EXPECT_EQ(total, c.totals[j]) << "device " << j;
+            }
+        }
+        tesk_gallocr_free(galloc);
+        tesk_context_free(gctx);
+    }
+}
+
+TEST(BackendMeta, CacheDropsStaleEntries) {
+    MetaFixture fx(2);
+    ss_t st = cut(1, {2, 2});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    fx.alloc_weights();
+    tesk_init_params p = {16 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *r = tesk_reshape_1d(gctx, w, 32);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, r);
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    EXPECT_EQ(tesk_backend_meta_get_split_state(r, false).axis, TESK_BACKEND_SPLIT_AXIS_0);
+    // The weight's state changes behind the cache; the stale view is recomputed
+    // once its own record changes.
+    fx.table.states["w"] = MIRR;
+    EXPECT_EQ(tesk_backend_meta_get_split_state(r, false).axis, TESK_BACKEND_SPLIT_AXIS_0);
+    r->op_params[0] ^= 1;
+    EXPECT_EQ(tesk_backend_meta_get_split_state(r, false).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+    EXPECT_EQ(tesk_backend_meta_get_split_state(w, false).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+TEST(BackendMeta, AxisNames) {
+    const std::pair<tesk_backend_split_axis, const char *> names[] = {
+        {TESK_BACKEND_SPLIT_AXIS_0, "0"},          {TESK_BACKEND_SPLIT_AXIS_3, "3"},
+        {TESK_BACKEND_SPLIT_AXIS_MIRRORED, "MIRRORED"}, {TESK_BACKEND_SPLIT_AXIS_PARTIAL, "PARTIAL"},
+        {TESK_BACKEND_SPLIT_AXIS_NONE, "NONE"},    {TESK_BACKEND_SPLIT_AXIS_UNKNOWN, "UNKNOWN"},
+    };
+    for (const auto &n : names) EXPECT_STREQ(tesk_backend_split_axis_name(n.first), n.second);
+    EXPECT_DEATH(tesk_backend_split_axis_name((tesk_backend_split_axis)5), "fatal error");
 }
 
 }  // namespace

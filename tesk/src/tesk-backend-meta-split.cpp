@@ -170,6 +170,7 @@ void tesk_backend_meta_fit_split_state(const tesk_tensor *tensor, const ss_t *sr
 namespace {
 
 ss_t rule_mul_mat(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync, size_t n_bufs) {
+    auto split_states_equal = [n_bufs](const ss_t &a, const ss_t &b) { return ::split_states_equal(a, b, n_bufs); };
     const int a0 = src_ss[0].axis;
     const int a1 = src_ss[1].axis;
     const int M = TESK_BACKEND_SPLIT_AXIS_MIRRORED;
@@ -177,11 +178,11 @@ ss_t rule_mul_mat(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_syn
     if (a0 == M && a1 == TESK_BACKEND_SPLIT_AXIS_1) return src_ss[1];
     if (a0 == TESK_BACKEND_SPLIT_AXIS_1 && a1 == M) return cut_along(TESK_BACKEND_SPLIT_AXIS_0);
     if (a0 == TESK_BACKEND_SPLIT_AXIS_0 && a1 == TESK_BACKEND_SPLIT_AXIS_0) {
-        TESK_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
+        TESK_ASSERT(split_states_equal(src_ss[0], src_ss[1]));
         return cut_along(assume_sync ? TESK_BACKEND_SPLIT_AXIS_MIRRORED : TESK_BACKEND_SPLIT_AXIS_PARTIAL);
     }
     if ((a0 == TESK_BACKEND_SPLIT_AXIS_2 || a0 == TESK_BACKEND_SPLIT_AXIS_3) && a1 == a0) {
-        TESK_ASSERT(split_states_equal(src_ss[0], src_ss[1], n_bufs));
+        TESK_ASSERT(split_states_equal(src_ss[0], src_ss[1]));
         return src_ss[0];
     }
     if ((a0 == TESK_BACKEND_SPLIT_AXIS_2 || a0 == TESK_BACKEND_SPLIT_AXIS_3) && a1 == M) return src_ss[0];
@@ -298,6 +299,7 @@ ss_t rule_gated_delta_net(const ss_t *src_ss) {
 }
 
 ss_t apply_rule(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync, size_t n_bufs) {
+    auto split_states_equal = [n_bufs](const ss_t &a, const ss_t &b) { return ::split_states_equal(a, b, n_bufs); };
     switch (tensor->op) {
         case TESK_OP_NONE:
             return cut_along(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
@@ -357,7 +359,7 @@ ss_t apply_rule(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync,
         case TESK_OP_SET_ROWS:
             TESK_ASSERT(src_ss[0].axis != TESK_BACKEND_SPLIT_AXIS_1);
             TESK_ASSERT(src_ss[1].axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED);
-            TESK_ASSERT(split_states_equal(src_ss[0], src_ss[2], n_bufs));
+            TESK_ASSERT(split_states_equal(src_ss[0], src_ss[2]));
             return src_ss[0];
         case TESK_OP_ROPE:
         case TESK_OP_ROPE_BACK:
