@@ -13,6 +13,7 @@
 #include "tesk-alloc.h"
 #include "tesk-backend-impl.h"
 #include "tesk-cpu.h"
+#include "sched_backends.h"
 #include "test_backend.h"
 
 namespace {
@@ -62,8 +63,8 @@ struct MetaFixture {
     tesk_context *wctx = nullptr;
     tesk_backend_buffer_t wbuf = nullptr;
 
-    explicit MetaFixture(size_t n_devs) {
-        std::vector<tesk_backend_dev_t> devs(n_devs, cpu_dev());
+    explicit MetaFixture(size_t n_devs) : MetaFixture(std::vector<tesk_backend_dev_t>(n_devs, cpu_dev())) {}
+    explicit MetaFixture(std::vector<tesk_backend_dev_t> devs) {
         dev = tesk_backend_meta_device(devs.data(), devs.size(), table_cb, &table);
         buft = tesk_backend_dev_buffer_type(dev);
         tesk_init_params p = {64 * tesk_tensor_overhead(), nullptr, true};
@@ -376,9 +377,10 @@ struct MlpCase {
 };
 
 // x -> h = W1 x (cut rows) -> a = h*h -> y = W2 a (partial sums) -> z = (y + b) * 0.5
-void run_mlp(const MlpCase &c) {
+void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
     const int64_t K = 13, H = 11, O = 6, T = 3;
-    MetaFixture fx(c.n_devs);
+    if (devs.empty()) devs.assign(c.n_devs, cpu_dev());
+    MetaFixture fx(devs);
     ss_t s1 = make_state(TESK_BACKEND_SPLIT_AXIS_1, c.hidden_counts);
     ss_t s2 = make_state(TESK_BACKEND_SPLIT_AXIS_0, c.hidden_counts);
     tesk_tensor *w1 = fx.weight("w1", K, H, &s1);
@@ -452,6 +454,61 @@ TEST(BackendMeta, MlpMatchesReference) {
     for (const MlpCase &c : cases) {
         SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " + std::to_string(c.hidden_counts[0]));
         run_mlp(c);
+    }
+}
+
+// A communicator found in the first device's registry: it sums the partials
+// itself when it answers true and leaves them to the built-in exchange when not.
+struct Comm {
+    int n_inits = 0, n_allreduce = 0, n_frees = 0;
+    size_t n_backends = 0;
+    bool answer = true;
+};
+Comm g_comm;
+
+void *comm_init(tesk_backend_t *, size_t n) {
+    g_comm.n_inits++;
+    g_comm.n_backends = n;
+    return &g_comm;
+}
+
+bool comm_allreduce(void *ctx, tesk_tensor **tensors) {
+    Comm *c = (Comm *)ctx;
+    c->n_allreduce++;
+    if (!c->answer) return false;
+    const size_t n = (size_t)tesk_nelements(tensors[0]);
+    std::vector<float> sum(n, 0.0f), part(n);
+    for (size_t j = 0; j < c->n_backends; j++) {
+        tesk_backend_tensor_get(tensors[j], part.data(), 0, n * sizeof(float));
+        for (size_t i = 0; i < n; i++) sum[i] += part[i];
+    }
+    for (size_t j = 0; j < c->n_backends; j++) tesk_backend_tensor_set(tensors[j], sum.data(), 0, n * sizeof(float));
+    return true;
+}
+
+void comm_free(void *ctx) { ((Comm *)ctx)->n_frees++; }
+
+TEST(BackendMeta, CommunicatorReplacesTheExchange) {
+    // A CPU device that belongs to a registry offering the communicator.
+    static tesk_backend_device wrapped = *cpu_dev();
+    wrapped.iface.init_backend = [](tesk_backend_dev_t dev, const char *params) {
+        tesk_backend_t b = tesk_backend_dev_init(cpu_dev(), params);
+        b->device = dev;
+        return b;
+    };
+    static tesk_test::TestRegistry reg("COMMREG", {&wrapped});
+    reg.procs["tesk_backend_comm_init"] = (void *)comm_init;
+    reg.procs["tesk_backend_comm_allreduce_tensor"] = (void *)comm_allreduce;
+    reg.procs["tesk_backend_comm_free"] = (void *)comm_free;
+    for (bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "communicator sums" : "communicator declines");
+        g_comm = Comm{};
+        g_comm.answer = answer;
+        run_mlp({3, {4, 4, 3}}, {&wrapped, &wrapped, &wrapped});
+        EXPECT_EQ(g_comm.n_inits, 1);
+        EXPECT_EQ(g_comm.n_backends, 3u);
+        EXPECT_EQ(g_comm.n_allreduce, 2);  // one partial sum per computation
+        EXPECT_EQ(g_comm.n_frees, 1);
     }
 }
 
