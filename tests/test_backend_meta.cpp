@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "sched_backends.h"
 #include "tesk-alloc.h"
 #include "tesk-backend-impl.h"
 #include "tesk-cpu.h"
-#include "sched_backends.h"
 #include "test_backend.h"
 
 namespace {
@@ -42,7 +42,9 @@ ss_t table_cb(const tesk_tensor *tensor, void *ud) {
     return make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
 }
 
-tesk_backend_dev_t cpu_dev() { return tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU); }
+tesk_backend_dev_t cpu_dev() {
+    return tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU);
+}
 
 // n counts that add up to total, deliberately uneven (the first device gets the rest).
 std::vector<int64_t> uneven(int64_t total, size_t n, int64_t granularity = 1) {
@@ -153,7 +155,8 @@ TEST(BackendMeta, BufferTypeAggregates) {
         a.buffer_type.max_size = c.max_a;
         b.buffer_type.max_size = c.max_b;
         tesk_backend_dev_t devs[2] = {&a.device, &b.device};
-        tesk_backend_buffer_type_t bt = tesk_backend_dev_buffer_type(tesk_backend_meta_device(devs, 2, table_cb, nullptr));
+        tesk_backend_buffer_type_t bt =
+            tesk_backend_dev_buffer_type(tesk_backend_meta_device(devs, 2, table_cb, nullptr));
         if (c.dies) {
             EXPECT_DEATH(tesk_backend_buft_get_alignment(bt), "max_alignment % alignment == 0");
         } else {
@@ -415,7 +418,8 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
     EXPECT_EQ(tesk_backend_meta_get_split_state(y, true).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
 
     tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
-    for (size_t j = 0; j < c.n_devs; j++) tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
+    for (size_t j = 0; j < c.n_devs; j++)
+        tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
     // The same graph twice (its partition is reused) with different inputs.
     for (int round = 0; round < 2; round++) {
         const std::vector<float> xv = ramp((size_t)(K * T), round == 0 ? 1.0f : -0.75f);
@@ -426,19 +430,23 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
         for (size_t i = 0; i < href.size(); i++) aref[i] = href[i] * href[i];
         std::vector<float> zref = ref_mul_mat(w2v, aref, H, O, T);
         for (int64_t t = 0; t < T; t++)
-            for (int64_t o = 0; o < O; o++) zref[(size_t)(t * O + o)] = (zref[(size_t)(t * O + o)] + bv[(size_t)o]) * 0.5f;
+            for (int64_t o = 0; o < O; o++)
+                zref[(size_t)(t * O + o)] = (zref[(size_t)(t * O + o)] + bv[(size_t)o]) * 0.5f;
 
         std::vector<float> hv(href.size()), zv(zref.size());
         tesk_backend_tensor_get(h, hv.data(), 0, tesk_nbytes(h));
         tesk_backend_tensor_get(z, zv.data(), 0, tesk_nbytes(z));
-        for (size_t i = 0; i < hv.size(); i++) EXPECT_NEAR(hv[i], href[i], 1e-4f * (1 + std::fabs(href[i]))) << i;
-        for (size_t i = 0; i < zv.size(); i++) EXPECT_NEAR(zv[i], zref[i], 1e-3f * (1 + std::fabs(zref[i]))) << i;
+        for (size_t i = 0; i < hv.size(); i++)
+            EXPECT_NEAR(hv[i], href[i], 1e-4f * (1 + std::fabs(href[i]))) << i;
+        for (size_t i = 0; i < zv.size(); i++)
+            EXPECT_NEAR(zv[i], zref[i], 1e-3f * (1 + std::fabs(zref[i]))) << i;
         // Every device holds the whole summed result.
         for (size_t j = 0; j < c.n_devs; j++) {
             std::vector<float> part(zref.size());
             tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(z, j);
             tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
-            for (size_t i = 0; i < part.size(); i++) EXPECT_NEAR(part[i], zref[i], 1e-3f * (1 + std::fabs(zref[i])));
+            for (size_t i = 0; i < part.size(); i++)
+                EXPECT_NEAR(part[i], zref[i], 1e-3f * (1 + std::fabs(zref[i])));
         }
     }
     tesk_backend_free(be);
@@ -448,11 +456,12 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
 
 TEST(BackendMeta, MlpMatchesReference) {
     const MlpCase cases[] = {
-        {1, {11}},          {2, {6, 5}},        {2, {11, 0}},       {3, {4, 4, 3}},
-        {3, {6, 0, 5}},     {4, {3, 3, 3, 2}},  {4, {0, 5, 0, 6}},  {4, {1, 2, 7, 1}},
+        {1, {11}},      {2, {6, 5}},       {2, {11, 0}},      {3, {4, 4, 3}},
+        {3, {6, 0, 5}}, {4, {3, 3, 3, 2}}, {4, {0, 5, 0, 6}}, {4, {1, 2, 7, 1}},
     };
     for (const MlpCase &c : cases) {
-        SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " + std::to_string(c.hidden_counts[0]));
+        SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " +
+                     std::to_string(c.hidden_counts[0]));
         run_mlp(c);
     }
 }
@@ -482,11 +491,14 @@ bool comm_allreduce(void *ctx, tesk_tensor **tensors) {
         tesk_backend_tensor_get(tensors[j], part.data(), 0, n * sizeof(float));
         for (size_t i = 0; i < n; i++) sum[i] += part[i];
     }
-    for (size_t j = 0; j < c->n_backends; j++) tesk_backend_tensor_set(tensors[j], sum.data(), 0, n * sizeof(float));
+    for (size_t j = 0; j < c->n_backends; j++)
+        tesk_backend_tensor_set(tensors[j], sum.data(), 0, n * sizeof(float));
     return true;
 }
 
-void comm_free(void *ctx) { ((Comm *)ctx)->n_frees++; }
+void comm_free(void *ctx) {
+    ((Comm *)ctx)->n_frees++;
+}
 
 TEST(BackendMeta, CommunicatorReplacesTheExchange) {
     // A CPU device that belongs to a registry offering the communicator.
@@ -541,68 +553,145 @@ struct RuleCase {
     const char *death;            // the stop message, or null
 };
 
-ss_t cut(int axis, std::vector<int64_t> counts) { return make_state((tesk_backend_split_axis)axis, counts); }
+ss_t cut(int axis, std::vector<int64_t> counts) {
+    return make_state((tesk_backend_split_axis)axis, counts);
+}
 const ss_t MIRR = make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
 
 TEST(BackendMeta, SplitStateRules) {
     using W = std::map<std::string, tesk_tensor *>;
     const RuleCase cases[] = {
-        {"weights cut along 1 times mirrored input", {{"w", 64, 32, cut(1, {16, 16})}},
-         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 64, 5)); },
-         false, TESK_BACKEND_SPLIT_AXIS_0, {16, 16}, nullptr},
-        {"mirrored weights times input cut along 1", {{"w", 8, 6, MIRR}, {"x", 8, 5, cut(1, {2, 3})}},
+        {"weights cut along 1 times mirrored input",
+         {{"w", 64, 32, cut(1, {16, 16})}},
+         [](tesk_context *c, W &w) {
+             return tesk_mul_mat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 64, 5));
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {16, 16},
+         nullptr},
+        {"mirrored weights times input cut along 1",
+         {{"w", 8, 6, MIRR}, {"x", 8, 5, cut(1, {2, 3})}},
          [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["w"], w["x"]); },
-         false, TESK_BACKEND_SPLIT_AXIS_1, {2, 3}, nullptr},
-        {"both cut along 0: partial", {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {2, 3},
+         nullptr},
+        {"both cut along 0: partial",
+         {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
          [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
-         false, TESK_BACKEND_SPLIT_AXIS_PARTIAL, {}, nullptr},
-        {"both cut along 0 after the sum: mirrored", {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_PARTIAL,
+         {},
+         nullptr},
+        {"both cut along 0 after the sum: mirrored",
+         {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
          [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
-         true, TESK_BACKEND_SPLIT_AXIS_MIRRORED, {}, nullptr},
-        {"cut along 0 with unequal totals", {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {4, 4})}},
+         true,
+         TESK_BACKEND_SPLIT_AXIS_MIRRORED,
+         {},
+         nullptr},
+        {"cut along 0 with unequal totals",
+         {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {4, 4})}},
          [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
-         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(split_states_equal\(src_ss\[0\], src_ss\[1\]\))"},
-        {"unsupported product", {{"a", 8, 4, cut(1, {2, 2})}, {"b", 8, 2, cut(1, {1, 1})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(split_states_equal\(src_ss\[0\], src_ss\[1\]\))"},
+        {"unsupported product",
+         {{"a", 8, 4, cut(1, {2, 2})}, {"b", 8, 2, cut(1, {1, 1})}},
          [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
-         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, "unsupported mul_mat split states"},
-        {"reshape of rows cut along 1", {{"w", 8, 4, cut(1, {2, 2})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         "unsupported mul_mat split states"},
+        {"reshape of rows cut along 1",
+         {{"w", 8, 4, cut(1, {2, 2})}},
          [](tesk_context *c, W &w) { return tesk_reshape_1d(c, w["w"], 32); },
-         false, TESK_BACKEND_SPLIT_AXIS_0, {16, 16}, nullptr},
-        {"repeat along a cut axis", {{"w", 4, 6, cut(1, {2, 4})}},
-         [](tesk_context *c, W &w) { return tesk_repeat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 4, 12)); },
-         false, TESK_BACKEND_SPLIT_AXIS_1, {4, 8}, nullptr},
-        {"add of a cut tensor and a broadcast mirrored row", {{"w", 4, 6, cut(1, {2, 4})}, {"r", 4, 1, MIRR}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {16, 16},
+         nullptr},
+        {"repeat along a cut axis",
+         {{"w", 4, 6, cut(1, {2, 4})}},
+         [](tesk_context *c, W &w) {
+             return tesk_repeat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 4, 12));
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {4, 8},
+         nullptr},
+        {"add of a cut tensor and a broadcast mirrored row",
+         {{"w", 4, 6, cut(1, {2, 4})}, {"r", 4, 1, MIRR}},
          [](tesk_context *c, W &w) { return tesk_add(c, w["w"], w["r"]); },
-         false, TESK_BACKEND_SPLIT_AXIS_1, {2, 4}, nullptr},
-        {"add of tensors cut along different axes", {{"a", 4, 6, cut(1, {2, 4})}, {"b", 4, 6, cut(0, {2, 2})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {2, 4},
+         nullptr},
+        {"add of tensors cut along different axes",
+         {{"a", 4, 6, cut(1, {2, 4})}, {"b", 4, 6, cut(0, {2, 2})}},
          [](tesk_context *c, W &w) { return tesk_add(c, w["a"], w["b"]); },
-         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, "ret.axis != TESK_BACKEND_SPLIT_AXIS_UNKNOWN"},
-        {"transpose swaps axes 0 and 1", {{"w", 4, 6, cut(0, {1, 3})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         "ret.axis != TESK_BACKEND_SPLIT_AXIS_UNKNOWN"},
+        {"transpose swaps axes 0 and 1",
+         {{"w", 4, 6, cut(0, {1, 3})}},
          [](tesk_context *c, W &w) { return tesk_cont(c, tesk_transpose(c, w["w"])); },
-         false, TESK_BACKEND_SPLIT_AXIS_1, {1, 3}, nullptr},
-        {"norm over rows cut along 1", {{"w", 4, 6, cut(1, {5, 1})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {1, 3},
+         nullptr},
+        {"norm over rows cut along 1",
+         {{"w", 4, 6, cut(1, {5, 1})}},
          [](tesk_context *c, W &w) { return tesk_rms_norm(c, w["w"], 1e-5f); },
-         false, TESK_BACKEND_SPLIT_AXIS_1, {5, 1}, nullptr},
-        {"norm over a cut row", {{"w", 4, 6, cut(0, {1, 3})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {5, 1},
+         nullptr},
+        {"norm over a cut row",
+         {{"w", 4, 6, cut(0, {1, 3})}},
          [](tesk_context *c, W &w) { return tesk_rms_norm(c, w["w"], 1e-5f); },
-         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(src_ss\[0\].axis != TESK_BACKEND_SPLIT_AXIS_0)"},
-        {"concat of mirrored and cut along the concat axis", {{"a", 4, 6, MIRR}, {"b", 4, 6, cut(0, {1, 3})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(src_ss\[0\].axis != TESK_BACKEND_SPLIT_AXIS_0)"},
+        {"concat of mirrored and cut along the concat axis",
+         {{"a", 4, 6, MIRR}, {"b", 4, 6, cut(0, {1, 3})}},
          [](tesk_context *c, W &w) { return tesk_concat(c, w["a"], w["b"], 0); },
-         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(concat_axis != src_ss\[1\].axis)"},
-        {"concat across the cut axis", {{"a", 4, 6, cut(0, {1, 3})}, {"b", 4, 2, cut(0, {1, 3})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(concat_axis != src_ss\[1\].axis)"},
+        {"concat across the cut axis",
+         {{"a", 4, 6, cut(0, {1, 3})}, {"b", 4, 2, cut(0, {1, 3})}},
          [](tesk_context *c, W &w) { return tesk_concat(c, w["a"], w["b"], 1); },
-         false, TESK_BACKEND_SPLIT_AXIS_0, {1, 3}, nullptr},
-        {"rows gathered from a table cut along 0", {{"w", 8, 5, cut(0, {3, 5})}},
-         [](tesk_context *c, W &w) { return tesk_get_rows(c, w["w"], tesk_new_tensor_1d(c, TESK_TYPE_I32, 3)); },
-         false, TESK_BACKEND_SPLIT_AXIS_0, {3, 5}, nullptr},
-        {"graph input is mirrored whatever the callback says", {{"x", 4, 4, cut(0, {2, 2})}},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {1, 3},
+         nullptr},
+        {"rows gathered from a table cut along 0",
+         {{"w", 8, 5, cut(0, {3, 5})}},
+         [](tesk_context *c, W &w) {
+             return tesk_get_rows(c, w["w"], tesk_new_tensor_1d(c, TESK_TYPE_I32, 3));
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {3, 5},
+         nullptr},
+        {"graph input is mirrored whatever the callback says",
+         {{"x", 4, 4, cut(0, {2, 2})}},
          [](tesk_context *c, W &) {
              tesk_tensor *x = tesk_new_tensor_2d(c, TESK_TYPE_F32, 4, 4);
              tesk_set_name(x, "x");
              return tesk_scale(c, x, 2.0f);
          },
-         false, TESK_BACKEND_SPLIT_AXIS_MIRRORED, {}, nullptr},
-        {"source outside a meta buffer", {},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_MIRRORED,
+         {},
+         nullptr},
+        {"source outside a meta buffer",
+         {},
          [](tesk_context *c, W &) {
              static std::vector<float> mem(64);
              static tesk_backend_buffer_t host = tesk_backend_cpu_buffer_from_ptr(mem.data(), 256);
@@ -610,13 +699,17 @@ TEST(BackendMeta, SplitStateRules) {
              tesk_backend_tensor_alloc(host, h, tesk_backend_buffer_get_base(host));
              return tesk_scale(c, h, 2.0f);
          },
-         false, TESK_BACKEND_SPLIT_AXIS_UNKNOWN, {}, R"(tesk_backend_buffer_is_meta\(meta_buf\))"},
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(tesk_backend_buffer_is_meta\(meta_buf\))"},
     };
     for (const RuleCase &c : cases) {
         SCOPED_TRACE(c.what);
         MetaFixture fx(2);
         W w;
-        for (const WeightSpec &ws : c.weights) w[ws.name] = fx.weight(ws.name.c_str(), ws.ne0, ws.ne1, &ws.state);
+        for (const WeightSpec &ws : c.weights)
+            w[ws.name] = fx.weight(ws.name.c_str(), ws.ne0, ws.ne1, &ws.state);
         if (!c.weights.empty()) fx.alloc_weights();
         tesk_init_params p = {64 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
         tesk_context *gctx = tesk_context_create(p);
@@ -667,9 +760,12 @@ TEST(BackendMeta, CacheDropsStaleEntries) {
 
 TEST(BackendMeta, AxisNames) {
     const std::pair<tesk_backend_split_axis, const char *> names[] = {
-        {TESK_BACKEND_SPLIT_AXIS_0, "0"},          {TESK_BACKEND_SPLIT_AXIS_3, "3"},
-        {TESK_BACKEND_SPLIT_AXIS_MIRRORED, "MIRRORED"}, {TESK_BACKEND_SPLIT_AXIS_PARTIAL, "PARTIAL"},
-        {TESK_BACKEND_SPLIT_AXIS_NONE, "NONE"},    {TESK_BACKEND_SPLIT_AXIS_UNKNOWN, "UNKNOWN"},
+        {TESK_BACKEND_SPLIT_AXIS_0, "0"},
+        {TESK_BACKEND_SPLIT_AXIS_3, "3"},
+        {TESK_BACKEND_SPLIT_AXIS_MIRRORED, "MIRRORED"},
+        {TESK_BACKEND_SPLIT_AXIS_PARTIAL, "PARTIAL"},
+        {TESK_BACKEND_SPLIT_AXIS_NONE, "NONE"},
+        {TESK_BACKEND_SPLIT_AXIS_UNKNOWN, "UNKNOWN"},
     };
     for (const auto &n : names) EXPECT_STREQ(tesk_backend_split_axis_name(n.first), n.second);
     EXPECT_DEATH(tesk_backend_split_axis_name((tesk_backend_split_axis)5), "fatal error");

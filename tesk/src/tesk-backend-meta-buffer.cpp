@@ -37,7 +37,9 @@ uint32_t debug_level() {
     return v != nullptr ? (uint32_t)atoi(v) : 0;
 }
 
-bool is_simple_cut(const ss_t &ss) { return ss.n_segments == 1 && ss.nr[0] == 1; }
+bool is_simple_cut(const ss_t &ss) {
+    return ss.n_segments == 1 && ss.nr[0] == 1;
+}
 
 // Bytes of e elements along the cut axis.
 size_t cut_bytes(const tesk_tensor *tensor, int axis, int64_t e) {
@@ -79,7 +81,8 @@ void tesk_backend_meta_init_simple_tensors(tesk_backend_meta_tensor_set &set, te
     TESK_ASSERT(split_state.n_segments <= 16);
     const int split_dim = split_state.axis;
     const bool cut = tesk_backend_meta_axis_is_cut(split_dim);
-    const bool view_in_meta = tensor->view_src != nullptr && tesk_backend_buffer_is_meta(tensor->view_src->buffer);
+    const bool view_in_meta =
+        tensor->view_src != nullptr && tesk_backend_buffer_is_meta(tensor->view_src->buffer);
 
     std::vector<tesk_tensor *> simple(n, nullptr);
     for (size_t j = 0; j < n; j++) {
@@ -160,7 +163,8 @@ void tesk_backend_meta_init_simple_tensors(tesk_backend_meta_tensor_set &set, te
     // A device that holds nothing of a cut input does not compute the node.
     for (int i = 0; i < TESK_MAX_SRC; i++) {
         tesk_tensor *src = tensor->src[i];
-        if (src == nullptr || src == tensor || src->buffer == nullptr || !tesk_backend_buffer_is_meta(src->buffer)) {
+        if (src == nullptr || src == tensor || src->buffer == nullptr ||
+            !tesk_backend_buffer_is_meta(src->buffer)) {
             continue;
         }
         const ss_t src_ss = tesk_backend_meta_get_split_state(src, true);
@@ -253,7 +257,8 @@ void meta_transfer(tesk_backend_buffer_t meta_buf, const tesk_tensor *tensor, tr
                                                        (size_t)row_count, d_stride, row_stride);
                         } else {
                             for (int64_t row = row_start; row < row_start + row_count; row++) {
-                                tesk_backend_tensor_memset(d, value, (size_t)row * d_stride + offsets[j], nbytes);
+                                tesk_backend_tensor_memset(d, value, (size_t)row * d_stride + offsets[j],
+                                                           nbytes);
                             }
                         }
                     }
@@ -262,7 +267,10 @@ void meta_transfer(tesk_backend_buffer_t meta_buf, const tesk_tensor *tensor, tr
                 }
             }
         }
+        // The condition text is the reported message: keep its spelling.
+        // clang-format off
         if (kind != TRANSFER_MEMSET) TESK_ASSERT(offset_data*row_count == size);
+        // clang-format on
         return;
     }
     if (cut && split_state.axis != TESK_BACKEND_SPLIT_AXIS_3) {
@@ -282,10 +290,11 @@ void meta_transfer(tesk_backend_buffer_t meta_buf, const tesk_tensor *tensor, tr
                 tesk_backend_tensor_set_2d(d, (const char *)data + offset_j, i_start * chunk_j, chunk_j,
                                            i_end - i_start, chunk_j, chunk_size_full);
             } else if (kind == TRANSFER_GET) {
-                tesk_backend_tensor_get_2d(d, (char *)data + offset_j, i_start * chunk_j, chunk_j, i_end - i_start,
-                                           chunk_j, chunk_size_full);
+                tesk_backend_tensor_get_2d(d, (char *)data + offset_j, i_start * chunk_j, chunk_j,
+                                           i_end - i_start, chunk_j, chunk_size_full);
             } else {
-                for (size_t i = i_start; i < i_end; i++) tesk_backend_tensor_memset(d, value, i * chunk_j, chunk_j);
+                for (size_t i = i_start; i < i_end; i++)
+                    tesk_backend_tensor_memset(d, value, i * chunk_j, chunk_j);
             }
             offset_j += chunk_j;
         }
@@ -413,14 +422,16 @@ static tesk_backend_buffer_i meta_buffer_iface() {
     return iface;
 }
 
-tesk_backend_buffer_t tesk_backend_meta_buffer_type_alloc_buffer(tesk_backend_buffer_type_t meta_buft, size_t size) {
+tesk_backend_buffer_t tesk_backend_meta_buffer_type_alloc_buffer(tesk_backend_buffer_type_t meta_buft,
+                                                                 size_t size) {
     const size_t n = tesk_backend_meta_buft_n_bufts(meta_buft);
     tesk_backend_meta_buffer_context *ctx = new tesk_backend_meta_buffer_context;
     tensor_set_init(ctx->transient[0], n, (size_t)1 << 20);
     tensor_set_init(ctx->transient[1], n, (size_t)1 << 20);
     size_t max_size = 0;
     for (size_t j = 0; j < n; j++) {
-        ctx->bufs.push_back(tesk_backend_buft_alloc_buffer(tesk_backend_meta_buft_simple_buft(meta_buft, j), size));
+        ctx->bufs.push_back(
+            tesk_backend_buft_alloc_buffer(tesk_backend_meta_buft_simple_buft(meta_buft, j), size));
         TESK_ASSERT(ctx->bufs.back() != nullptr);
         max_size = std::max(max_size, tesk_backend_buffer_get_size(ctx->bufs.back()));
     }
@@ -457,7 +468,8 @@ tesk_backend_buffer_t tesk_backend_meta_buffer_type_alloc_buffer_n(tesk_backend_
             ctx->bufs[j] = tesk_backend_alloc_ctx_tensors_from_buft(dctx, simple_buft);
         } else {
             ctx->bufs[j] = tesk_backend_buft_alloc_buffer(simple_buft, 0);
-            for (tesk_tensor *t = tesk_get_first_tensor(dctx); t != nullptr; t = tesk_get_next_tensor(dctx, t)) {
+            for (tesk_tensor *t = tesk_get_first_tensor(dctx); t != nullptr;
+                 t = tesk_get_next_tensor(dctx, t)) {
                 t->buffer = ctx->bufs[j];
             }
         }
@@ -491,11 +503,11 @@ static void meta_transfer_async(tesk_backend_t meta_backend, const tesk_tensor *
             if (chunk_j == 0) continue;
             tesk_backend_t simple = tesk_backend_meta_simple_backend(meta_backend, j);
             if (set) {
-                tesk_backend_tensor_set_2d_async(simple, d, (const char *)data + offset_j, 0, chunk_j, n_chunks,
-                                                 chunk_j, chunk_size_full);
+                tesk_backend_tensor_set_2d_async(simple, d, (const char *)data + offset_j, 0, chunk_j,
+                                                 n_chunks, chunk_j, chunk_size_full);
             } else {
-                tesk_backend_tensor_get_2d_async(simple, d, (char *)data + offset_j, 0, chunk_j, n_chunks, chunk_j,
-                                                 chunk_size_full);
+                tesk_backend_tensor_get_2d_async(simple, d, (char *)data + offset_j, 0, chunk_j, n_chunks,
+                                                 chunk_j, chunk_size_full);
             }
             offset_j += chunk_j;
         }
@@ -506,11 +518,13 @@ static void meta_transfer_async(tesk_backend_t meta_backend, const tesk_tensor *
         if (set) {
             for (size_t j = 0; j < n; j++) {
                 tesk_backend_tensor_set_async(tesk_backend_meta_simple_backend(meta_backend, j),
-                                              tesk_backend_meta_buffer_simple_tensor(tensor, j), data, offset, size);
+                                              tesk_backend_meta_buffer_simple_tensor(tensor, j), data, offset,
+                                              size);
             }
         } else {
             tesk_backend_tensor_get_async(tesk_backend_meta_simple_backend(meta_backend, 0),
-                                          tesk_backend_meta_buffer_simple_tensor(tensor, 0), data, offset, size);
+                                          tesk_backend_meta_buffer_simple_tensor(tensor, 0), data, offset,
+                                          size);
         }
         return;
     }

@@ -17,7 +17,9 @@ int use_count(const tesk_cgraph *cgraph, const tesk_tensor *node) {
     return cgraph->use_counts[slot];
 }
 
-tesk_backend_split_axis axis_of(const tesk_tensor *t) { return tesk_backend_meta_get_split_state(t, false).axis; }
+tesk_backend_split_axis axis_of(const tesk_tensor *t) {
+    return tesk_backend_meta_get_split_state(t, false).axis;
+}
 
 bool uses(const tesk_tensor *t, const tesk_tensor *x) {
     if (t->view_src == x) return true;
@@ -29,7 +31,8 @@ bool uses(const tesk_tensor *t, const tesk_tensor *x) {
 
 bool is_host_view(const tesk_tensor *t) {
     const tesk_tensor *vs = t->view_src;
-    return vs != nullptr && vs->op == TESK_OP_NONE && vs->buffer != nullptr && tesk_backend_buffer_is_host(vs->buffer);
+    return vs != nullptr && vs->op == TESK_OP_NONE && vs->buffer != nullptr &&
+           tesk_backend_buffer_is_host(vs->buffer);
 }
 
 // Mirrored, reading only mirrored tensors other than the chain's end.
@@ -119,7 +122,9 @@ extern "C" int tesk_backend_meta_find_reduction_node(const tesk_cgraph *cgraph, 
 
 namespace {
 
-tesk_backend_meta_context *meta_ctx(tesk_backend_t backend) { return (tesk_backend_meta_context *)backend->context; }
+tesk_backend_meta_context *meta_ctx(tesk_backend_t backend) {
+    return (tesk_backend_meta_context *)backend->context;
+}
 
 void grow_lists(tesk_backend_meta_context *ctx, int n_nodes) {
     for (auto &bc : ctx->backend_configs) {
@@ -255,8 +260,9 @@ void rebuild_pools(tesk_backend_meta_context *ctx, uint64_t n_subgraphs) {
     const size_t n = ctx->backend_configs.size();
     const size_t ms = (size_t)ctx->max_subgraphs;
     if (ctx->ctx != nullptr) tesk_context_free(ctx->ctx);
-    const size_t mem = n * (ms * tesk_graph_overhead_sized((size_t)ctx->max_nodes, false) +
-                            ms * 2 * d * tesk_graph_overhead_sized(1, false) + ms * 3 * d * tesk_tensor_overhead());
+    const size_t mem =
+        n * (ms * tesk_graph_overhead_sized((size_t)ctx->max_nodes, false) +
+             ms * 2 * d * tesk_graph_overhead_sized(1, false) + ms * 3 * d * tesk_tensor_overhead());
     tesk_init_params params = {mem, nullptr, true};
     ctx->ctx = tesk_context_create(params);
     for (auto &bc : ctx->backend_configs) {
@@ -267,7 +273,8 @@ void rebuild_pools(tesk_backend_meta_context *ctx, uint64_t n_subgraphs) {
     }
     ctx->reduction_graphs.clear();
     ctx->reduction_tensors.clear();
-    for (size_t i = 0; i < ms * 2 * d * n; i++) ctx->reduction_graphs.push_back(tesk_new_graph_sized(ctx->ctx, 1, false));
+    for (size_t i = 0; i < ms * 2 * d * n; i++)
+        ctx->reduction_graphs.push_back(tesk_new_graph_sized(ctx->ctx, 1, false));
     for (size_t i = 0; i < ms * 3 * d * n; i++) {
         ctx->reduction_tensors.push_back(tesk_new_tensor_1d(ctx->ctx, TESK_TYPE_F32, 1));
     }
@@ -330,12 +337,14 @@ void partition(tesk_backend_meta_context *ctx, tesk_cgraph *cgraph, bool pools_s
                 tesk_tensor *e2 = cgraph->nodes[end2];
                 if (use_count(cgraph, e2) == 1 && end2 + 1 < cgraph->n_nodes) {
                     tesk_tensor *add = cgraph->nodes[end2 + 1];
-                    const bool srcs = (add->src[0] == e && add->src[1] == e2) || (add->src[0] == e2 && add->src[1] == e);
+                    const bool srcs =
+                        (add->src[0] == e && add->src[1] == e2) || (add->src[0] == e2 && add->src[1] == e);
                     bool ok = add->op == TESK_OP_ADD && srcs && e->type == e2->type && e->type == add->type &&
                               tesk_are_same_shape(e, e2) && axis_of(add) == TESK_BACKEND_SPLIT_AXIS_MIRRORED;
                     for (size_t j = 0; ok && j < n; j++) {
                         const auto &bcj = ctx->backend_configs[j];
-                        ok = (bcj.nodes[i]->flags & TESK_TENSOR_FLAG_COMPUTE) == (bcj.nodes[k]->flags & TESK_TENSOR_FLAG_COMPUTE);
+                        ok = (bcj.nodes[i]->flags & TESK_TENSOR_FLAG_COMPUTE) ==
+                             (bcj.nodes[k]->flags & TESK_TENSOR_FLAG_COMPUTE);
                     }
                     if (ok) {
                         end = end2 + 1;
@@ -384,7 +393,8 @@ void partition(tesk_backend_meta_context *ctx, tesk_cgraph *cgraph, bool pools_s
             for (int k = i0; k < i1; k++) {
                 g->nodes[k - i0] = bc.nodes[k];
                 const size_t slot = tesk_hash_insert(&g->visited_hash_set, bc.nodes[k]);
-                if (slot != TESK_HASHSET_ALREADY_EXISTS) g->use_counts[slot] = use_count(cgraph, cgraph->nodes[k]);
+                if (slot != TESK_HASHSET_ALREADY_EXISTS)
+                    g->use_counts[slot] = use_count(cgraph, cgraph->nodes[k]);
             }
             g->uid = tesk_next_graph_id();
         }

@@ -43,13 +43,17 @@ size_t n_bufs_of(const tesk_tensor *tensor) {
     return tesk_backend_meta_buffer_ctx(meta_buf)->bufs.size();
 }
 
-bool is_cut(const ss_t &ss) { return tesk_backend_meta_axis_is_cut(ss.axis); }
+bool is_cut(const ss_t &ss) {
+    return tesk_backend_meta_axis_is_cut(ss.axis);
+}
 
 bool is_shared(const ss_t &ss) {
     return ss.axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED || ss.axis == TESK_BACKEND_SPLIT_AXIS_PARTIAL;
 }
 
-ss_t cut_along(int axis) { return tesk_backend_meta_split_state_of((tesk_backend_split_axis)axis); }
+ss_t cut_along(int axis) {
+    return tesk_backend_meta_split_state_of((tesk_backend_split_axis)axis);
+}
 
 }  // namespace
 
@@ -57,14 +61,22 @@ extern "C" {
 
 const char *tesk_backend_split_axis_name(tesk_backend_split_axis axis) {
     switch (axis) {
-        case TESK_BACKEND_SPLIT_AXIS_0: return "0";
-        case TESK_BACKEND_SPLIT_AXIS_1: return "1";
-        case TESK_BACKEND_SPLIT_AXIS_2: return "2";
-        case TESK_BACKEND_SPLIT_AXIS_3: return "3";
-        case TESK_BACKEND_SPLIT_AXIS_MIRRORED: return "MIRRORED";
-        case TESK_BACKEND_SPLIT_AXIS_PARTIAL: return "PARTIAL";
-        case TESK_BACKEND_SPLIT_AXIS_NONE: return "NONE";
-        case TESK_BACKEND_SPLIT_AXIS_UNKNOWN: return "UNKNOWN";
+        case TESK_BACKEND_SPLIT_AXIS_0:
+            return "0";
+        case TESK_BACKEND_SPLIT_AXIS_1:
+            return "1";
+        case TESK_BACKEND_SPLIT_AXIS_2:
+            return "2";
+        case TESK_BACKEND_SPLIT_AXIS_3:
+            return "3";
+        case TESK_BACKEND_SPLIT_AXIS_MIRRORED:
+            return "MIRRORED";
+        case TESK_BACKEND_SPLIT_AXIS_PARTIAL:
+            return "PARTIAL";
+        case TESK_BACKEND_SPLIT_AXIS_NONE:
+            return "NONE";
+        case TESK_BACKEND_SPLIT_AXIS_UNKNOWN:
+            return "UNKNOWN";
     }
     TESK_ABORT("fatal error");
 }
@@ -160,7 +172,9 @@ void tesk_backend_meta_fit_split_state(const tesk_tensor *tensor, const ss_t *sr
             TESK_ASSERT(split_state.n_segments == 1);
             for (size_t j = 0; j < n_bufs; j++) {
                 const int64_t sum = tesk_backend_meta_split_total(src_ss[i], n_bufs, j);
+                // clang-format off
                 TESK_ASSERT(split_state.ne[j]*split_state.nr[0] * tensor->src[i]->ne[src_ss[i].axis] == sum * tensor->ne[split_state.axis]);
+                // clang-format on
             }
         }
     }
@@ -170,7 +184,9 @@ void tesk_backend_meta_fit_split_state(const tesk_tensor *tensor, const ss_t *sr
 namespace {
 
 ss_t rule_mul_mat(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync, size_t n_bufs) {
-    auto split_states_equal = [n_bufs](const ss_t &a, const ss_t &b) { return ::split_states_equal(a, b, n_bufs); };
+    auto split_states_equal = [n_bufs](const ss_t &a, const ss_t &b) {
+        return ::split_states_equal(a, b, n_bufs);
+    };
     const int a0 = src_ss[0].axis;
     const int a1 = src_ss[1].axis;
     const int M = TESK_BACKEND_SPLIT_AXIS_MIRRORED;
@@ -277,7 +293,8 @@ ss_t rule_flash_attn(const tesk_tensor *tensor, const ss_t *src_ss) {
         return src_ss[0];
     }
     TESK_ASSERT(src_ss[0].axis == TESK_BACKEND_SPLIT_AXIS_2);
-    const bool kv_split = src_ss[1].axis == TESK_BACKEND_SPLIT_AXIS_2 && src_ss[2].axis == TESK_BACKEND_SPLIT_AXIS_2;
+    const bool kv_split =
+        src_ss[1].axis == TESK_BACKEND_SPLIT_AXIS_2 && src_ss[2].axis == TESK_BACKEND_SPLIT_AXIS_2;
     const bool kv_mirrored = src_ss[1].axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED &&
                              src_ss[2].axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED;
     TESK_ASSERT(kv_split || kv_mirrored);
@@ -287,19 +304,23 @@ ss_t rule_flash_attn(const tesk_tensor *tensor, const ss_t *src_ss) {
 
 ss_t rule_gated_delta_net(const ss_t *src_ss) {
     bool all_mirrored = true;
-    for (int i = 0; i < 6; i++) all_mirrored = all_mirrored && src_ss[i].axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED;
+    for (int i = 0; i < 6; i++)
+        all_mirrored = all_mirrored && src_ss[i].axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED;
     if (all_mirrored) return src_ss[0];
     TESK_ASSERT(src_ss[0].axis == TESK_BACKEND_SPLIT_AXIS_1);
     TESK_ASSERT(src_ss[1].axis == TESK_BACKEND_SPLIT_AXIS_1);
     TESK_ASSERT(src_ss[2].axis == TESK_BACKEND_SPLIT_AXIS_1);
     TESK_ASSERT(src_ss[3].axis == TESK_BACKEND_SPLIT_AXIS_1);
     TESK_ASSERT(src_ss[4].axis == TESK_BACKEND_SPLIT_AXIS_1);
-    TESK_ASSERT(src_ss[5].axis == TESK_BACKEND_SPLIT_AXIS_2 || src_ss[5].axis == TESK_BACKEND_SPLIT_AXIS_1 || src_ss[5].axis == TESK_BACKEND_SPLIT_AXIS_0);
+    TESK_ASSERT(src_ss[5].axis == TESK_BACKEND_SPLIT_AXIS_2 || src_ss[5].axis == TESK_BACKEND_SPLIT_AXIS_1 ||
+                src_ss[5].axis == TESK_BACKEND_SPLIT_AXIS_0);
     return cut_along(TESK_BACKEND_SPLIT_AXIS_0);
 }
 
 ss_t apply_rule(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync, size_t n_bufs) {
-    auto split_states_equal = [n_bufs](const ss_t &a, const ss_t &b) { return ::split_states_equal(a, b, n_bufs); };
+    auto split_states_equal = [n_bufs](const ss_t &a, const ss_t &b) {
+        return ::split_states_equal(a, b, n_bufs);
+    };
     switch (tensor->op) {
         case TESK_OP_NONE:
             return cut_along(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
@@ -309,29 +330,84 @@ ss_t apply_rule(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync,
         case TESK_OP_MUL:
         case TESK_OP_DIV:
             return rule_binary(tensor, src_ss);
-        case TESK_OP_SQR: case TESK_OP_SQRT: case TESK_OP_LOG: case TESK_OP_SIN: case TESK_OP_COS:
-        case TESK_OP_UNARY: case TESK_OP_GLU: case TESK_OP_REPEAT: case TESK_OP_REPEAT_BACK:
-        case TESK_OP_SILU_BACK: case TESK_OP_SCALE: case TESK_OP_SOFT_MAX: case TESK_OP_SOFT_MAX_BACK:
-        case TESK_OP_CLAMP: case TESK_OP_LEAKY_RELU: case TESK_OP_FILL: case TESK_OP_OPT_STEP_ADAMW:
+        case TESK_OP_SQR:
+        case TESK_OP_SQRT:
+        case TESK_OP_LOG:
+        case TESK_OP_SIN:
+        case TESK_OP_COS:
+        case TESK_OP_UNARY:
+        case TESK_OP_GLU:
+        case TESK_OP_REPEAT:
+        case TESK_OP_REPEAT_BACK:
+        case TESK_OP_SILU_BACK:
+        case TESK_OP_SCALE:
+        case TESK_OP_SOFT_MAX:
+        case TESK_OP_SOFT_MAX_BACK:
+        case TESK_OP_CLAMP:
+        case TESK_OP_LEAKY_RELU:
+        case TESK_OP_FILL:
+        case TESK_OP_OPT_STEP_ADAMW:
         case TESK_OP_OPT_STEP_SGD:
             return tesk_backend_meta_merge_split_states(tensor, src_ss, false);
-        case TESK_OP_DUP: case TESK_OP_ADD1: case TESK_OP_ACC: case TESK_OP_SUM: case TESK_OP_OUT_PROD:
-        case TESK_OP_SET: case TESK_OP_GET_ROWS_BACK: case TESK_OP_DIAG: case TESK_OP_DIAG_MASK_INF:
-        case TESK_OP_DIAG_MASK_ZERO: case TESK_OP_CONV_TRANSPOSE_1D: case TESK_OP_IM2COL:
-        case TESK_OP_IM2COL_BACK: case TESK_OP_IM2COL_3D: case TESK_OP_CONV_2D: case TESK_OP_CONV_3D:
-        case TESK_OP_CONV_2D_DW: case TESK_OP_CONV_TRANSPOSE_2D: case TESK_OP_POOL_1D: case TESK_OP_POOL_2D:
-        case TESK_OP_POOL_2D_BACK: case TESK_OP_UPSCALE: case TESK_OP_PAD_REFLECT_1D: case TESK_OP_ROLL:
-        case TESK_OP_ARANGE: case TESK_OP_TIMESTEP_EMBEDDING: case TESK_OP_TRI: case TESK_OP_FLASH_ATTN_BACK:
-        case TESK_OP_SSM_SCAN: case TESK_OP_WIN_PART: case TESK_OP_WIN_UNPART: case TESK_OP_GET_REL_POS:
-        case TESK_OP_ADD_REL_POS: case TESK_OP_RWKV_WKV6: case TESK_OP_GATED_LINEAR_ATTN:
-        case TESK_OP_RWKV_WKV7: case TESK_OP_SOLVE_TRI: case TESK_OP_DSV4_HC_COMB: case TESK_OP_DSV4_HC_PRE:
-        case TESK_OP_DSV4_HC_POST: case TESK_OP_MAP_CUSTOM1: case TESK_OP_MAP_CUSTOM2:
-        case TESK_OP_MAP_CUSTOM3: case TESK_OP_CUSTOM:
+        case TESK_OP_DUP:
+        case TESK_OP_ADD1:
+        case TESK_OP_ACC:
+        case TESK_OP_SUM:
+        case TESK_OP_OUT_PROD:
+        case TESK_OP_SET:
+        case TESK_OP_GET_ROWS_BACK:
+        case TESK_OP_DIAG:
+        case TESK_OP_DIAG_MASK_INF:
+        case TESK_OP_DIAG_MASK_ZERO:
+        case TESK_OP_CONV_TRANSPOSE_1D:
+        case TESK_OP_IM2COL:
+        case TESK_OP_IM2COL_BACK:
+        case TESK_OP_IM2COL_3D:
+        case TESK_OP_CONV_2D:
+        case TESK_OP_CONV_3D:
+        case TESK_OP_CONV_2D_DW:
+        case TESK_OP_CONV_TRANSPOSE_2D:
+        case TESK_OP_POOL_1D:
+        case TESK_OP_POOL_2D:
+        case TESK_OP_POOL_2D_BACK:
+        case TESK_OP_UPSCALE:
+        case TESK_OP_PAD_REFLECT_1D:
+        case TESK_OP_ROLL:
+        case TESK_OP_ARANGE:
+        case TESK_OP_TIMESTEP_EMBEDDING:
+        case TESK_OP_TRI:
+        case TESK_OP_FLASH_ATTN_BACK:
+        case TESK_OP_SSM_SCAN:
+        case TESK_OP_WIN_PART:
+        case TESK_OP_WIN_UNPART:
+        case TESK_OP_GET_REL_POS:
+        case TESK_OP_ADD_REL_POS:
+        case TESK_OP_RWKV_WKV6:
+        case TESK_OP_GATED_LINEAR_ATTN:
+        case TESK_OP_RWKV_WKV7:
+        case TESK_OP_SOLVE_TRI:
+        case TESK_OP_DSV4_HC_COMB:
+        case TESK_OP_DSV4_HC_PRE:
+        case TESK_OP_DSV4_HC_POST:
+        case TESK_OP_MAP_CUSTOM1:
+        case TESK_OP_MAP_CUSTOM2:
+        case TESK_OP_MAP_CUSTOM3:
+        case TESK_OP_CUSTOM:
             return tesk_backend_meta_merge_split_states(tensor, src_ss, true);
-        case TESK_OP_SUM_ROWS: case TESK_OP_CUMSUM: case TESK_OP_MEAN: case TESK_OP_ARGMAX:
-        case TESK_OP_COUNT_EQUAL: case TESK_OP_NORM: case TESK_OP_RMS_NORM: case TESK_OP_RMS_NORM_BACK:
-        case TESK_OP_GROUP_NORM: case TESK_OP_L2_NORM: case TESK_OP_ARGSORT: case TESK_OP_TOP_K:
-        case TESK_OP_CROSS_ENTROPY_LOSS: case TESK_OP_CROSS_ENTROPY_LOSS_BACK:
+        case TESK_OP_SUM_ROWS:
+        case TESK_OP_CUMSUM:
+        case TESK_OP_MEAN:
+        case TESK_OP_ARGMAX:
+        case TESK_OP_COUNT_EQUAL:
+        case TESK_OP_NORM:
+        case TESK_OP_RMS_NORM:
+        case TESK_OP_RMS_NORM_BACK:
+        case TESK_OP_GROUP_NORM:
+        case TESK_OP_L2_NORM:
+        case TESK_OP_ARGSORT:
+        case TESK_OP_TOP_K:
+        case TESK_OP_CROSS_ENTROPY_LOSS:
+        case TESK_OP_CROSS_ENTROPY_LOSS_BACK:
             TESK_ASSERT(src_ss[0].axis != TESK_BACKEND_SPLIT_AXIS_0);
             return src_ss[0];
         case TESK_OP_CONCAT:
@@ -352,7 +428,8 @@ ss_t apply_rule(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync,
         case TESK_OP_TRANSPOSE:
             return rule_transpose(src_ss);
         case TESK_OP_GET_ROWS:
-            if (src_ss[0].axis == TESK_BACKEND_SPLIT_AXIS_0 && src_ss[1].axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED) {
+            if (src_ss[0].axis == TESK_BACKEND_SPLIT_AXIS_0 &&
+                src_ss[1].axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED) {
                 return src_ss[0];
             }
             return tesk_backend_meta_merge_split_states(tensor, src_ss, true);
@@ -367,8 +444,10 @@ ss_t apply_rule(const tesk_tensor *tensor, const ss_t *src_ss, bool assume_sync,
             return src_ss[0];
         case TESK_OP_PAD:
             if (!is_shared(src_ss[0])) {
+                // clang-format off
                 TESK_ASSERT(tensor->op_params[2*src_ss[0].axis + 0] == 0);
                 TESK_ASSERT(tensor->op_params[2*src_ss[0].axis + 1] == 0);
+                // clang-format on
             }
             return src_ss[0];
         case TESK_OP_FLASH_ATTN_EXT:
@@ -402,7 +481,9 @@ ss_t state_from_callback(const tesk_tensor *tensor, size_t n_bufs) {
         int64_t ne_sum = 0;
         for (uint32_t s = 0; s < ret.n_segments && s < TESK_BACKEND_META_MAX_SEGMENTS; s++) {
             for (size_t j = 0; j < n_bufs; j++) {
+                // clang-format off
                 TESK_ASSERT(ret.ne[s*n_bufs + j] % granularity == 0);
+                // clang-format on
                 ne_sum += (int64_t)ret.nr[s] * ret.ne[s * n_bufs + j];
             }
         }
@@ -464,13 +545,14 @@ void log_split_state(const tesk_tensor *tensor, const ss_t &ret, size_t n_bufs) 
         if (j > 0) devs += ", ";
         devs += std::to_string(ret.ne[j]) + "x" + std::to_string(ret.nr[0]);
     }
-    TESK_LOG_DEBUG("SPLIT_STATE: {%s} -> %s[%s, %s, {%s}]\n", srcs.c_str(), tensor->name, tesk_op_name(tensor->op),
-                   tesk_backend_split_axis_name(ret.axis), devs.c_str());
+    TESK_LOG_DEBUG("SPLIT_STATE: {%s} -> %s[%s, %s, {%s}]\n", srcs.c_str(), tensor->name,
+                   tesk_op_name(tensor->op), tesk_backend_split_axis_name(ret.axis), devs.c_str());
 }
 
 }  // namespace
 
-extern "C" tesk_backend_split_state tesk_backend_meta_get_split_state(const tesk_tensor *tensor, bool assume_sync) {
+extern "C" tesk_backend_split_state tesk_backend_meta_get_split_state(const tesk_tensor *tensor,
+                                                                      bool assume_sync) {
     tesk_backend_buffer_t meta_buf = tensor->buffer;
     TESK_ASSERT(tesk_backend_buffer_is_meta(meta_buf));
     tesk_backend_meta_buffer_context *bctx = tesk_backend_meta_buffer_ctx(meta_buf);

@@ -2,11 +2,11 @@
 // for an ordered list of simple devices, with memory, properties and
 // capabilities aggregated over them, and a backend holding one simple backend
 // per device plus an optional communicator.
+#include "tesk-backend-meta.h"
+
 #include <cmath>
 #include <memory>
 #include <tuple>
-
-#include "tesk-backend-meta.h"
 
 namespace {
 
@@ -279,7 +279,8 @@ size_t tesk_backend_meta_buft_n_bufts(tesk_backend_buffer_type_t meta_buft) {
     return buft_ctx(meta_buft)->simple_bufts.size();
 }
 
-tesk_backend_buffer_type_t tesk_backend_meta_buft_simple_buft(tesk_backend_buffer_type_t meta_buft, size_t index) {
+tesk_backend_buffer_type_t tesk_backend_meta_buft_simple_buft(tesk_backend_buffer_type_t meta_buft,
+                                                              size_t index) {
     TESK_ASSERT(tesk_backend_buft_is_meta(meta_buft));
     const tesk_backend_meta_buffer_type_context *meta_buft_ctx = buft_ctx(meta_buft);
     TESK_ASSERT(index < meta_buft_ctx->simple_bufts.size());
@@ -316,7 +317,8 @@ void tesk_backend_meta_free(tesk_backend_t backend) {
             tesk_backend_reg_t reg =
                 tesk_backend_dev_backend_reg(tesk_backend_get_device(ctx->backend_configs[0].backend));
             tesk_backend_meta_comm_free_t comm_free =
-                (tesk_backend_meta_comm_free_t)tesk_backend_reg_get_proc_address(reg, "tesk_backend_comm_free");
+                (tesk_backend_meta_comm_free_t)tesk_backend_reg_get_proc_address(reg,
+                                                                                 "tesk_backend_comm_free");
             TESK_ASSERT(comm_free != nullptr);
             comm_free(ctx->comm_ctx);
         }
@@ -352,7 +354,8 @@ tesk_backend_t tesk_backend_meta_device_init_backend(tesk_backend_dev_t meta_dev
     }
     ctx->name += ")";
     if (n > 1) {
-        tesk_backend_reg_t reg = tesk_backend_dev_backend_reg(tesk_backend_get_device(ctx->backend_configs[0].backend));
+        tesk_backend_reg_t reg =
+            tesk_backend_dev_backend_reg(tesk_backend_get_device(ctx->backend_configs[0].backend));
         tesk_backend_meta_comm_init_t comm_init =
             (tesk_backend_meta_comm_init_t)tesk_backend_reg_get_proc_address(reg, "tesk_backend_comm_init");
         if (comm_init != nullptr) {

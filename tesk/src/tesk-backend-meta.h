@@ -80,7 +80,9 @@ struct tesk_backend_meta_context {
 tesk_backend_split_state tesk_backend_meta_split_state_of(tesk_backend_split_axis axis);
 int64_t tesk_backend_meta_split_total(const tesk_backend_split_state &ss, size_t n_bufs, size_t j);
 bool split_states_equal(const tesk_backend_split_state &a, const tesk_backend_split_state &b, size_t n_bufs);
-static inline bool tesk_backend_meta_axis_is_cut(int axis) { return axis >= 0 && axis < TESK_MAX_DIMS; }
+static inline bool tesk_backend_meta_axis_is_cut(int axis) {
+    return axis >= 0 && axis < TESK_MAX_DIMS;
+}
 
 // Buffer helpers used by the graph computation.
 tesk_backend_meta_buffer_context *tesk_backend_meta_buffer_ctx(tesk_backend_buffer_t buffer);
@@ -97,6 +99,7 @@ void tesk_backend_meta_get_tensor_async(tesk_backend_t meta_backend, const struc
 tesk_backend_buffer_t tesk_backend_meta_buffer_type_alloc_buffer(tesk_backend_buffer_type_t meta_buft,
                                                                  size_t size);
 tesk_backend_buffer_t tesk_backend_meta_buffer_type_alloc_buffer_n(tesk_backend_buffer_type_t meta_buft,
-                                                                   struct tesk_tensor **tensors, int n_tensors);
+                                                                   struct tesk_tensor **tensors,
+                                                                   int n_tensors);
 int tesk_backend_meta_find_reduction_node(const struct tesk_cgraph *cgraph, int i);
 }
