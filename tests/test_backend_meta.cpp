@@ -13,6 +13,7 @@
 #include "sched_backends.h"
 #include "tesk-alloc.h"
 #include "tesk-backend-impl.h"
+#include "tesk-backend-meta.h"
 #include "tesk-cpu.h"
 #include "test_backend.h"
 
@@ -500,28 +501,109 @@ void comm_free(void *ctx) {
     ((Comm *)ctx)->n_frees++;
 }
 
-TEST(BackendMeta, CommunicatorReplacesTheExchange) {
-    // A CPU device that belongs to a registry offering the communicator.
+// A CPU device that belongs to a registry offering the communicator.
+tesk_backend_dev_t comm_cpu_dev() {
     static tesk_backend_device wrapped = *cpu_dev();
-    wrapped.iface.init_backend = [](tesk_backend_dev_t dev, const char *params) {
-        tesk_backend_t b = tesk_backend_dev_init(cpu_dev(), params);
-        b->device = dev;
-        return b;
-    };
-    static tesk_test::TestRegistry reg("COMMREG", {&wrapped});
-    reg.procs["tesk_backend_comm_init"] = (void *)comm_init;
-    reg.procs["tesk_backend_comm_allreduce_tensor"] = (void *)comm_allreduce;
-    reg.procs["tesk_backend_comm_free"] = (void *)comm_free;
+    static tesk_test::TestRegistry *reg = [] {
+        wrapped.iface.init_backend = [](tesk_backend_dev_t dev, const char *params) {
+            tesk_backend_t b = tesk_backend_dev_init(cpu_dev(), params);
+            b->device = dev;
+            return b;
+        };
+        tesk_test::TestRegistry *r = new tesk_test::TestRegistry("COMMREG", {&wrapped});
+        r->procs["tesk_backend_comm_init"] = (void *)comm_init;
+        r->procs["tesk_backend_comm_allreduce_tensor"] = (void *)comm_allreduce;
+        r->procs["tesk_backend_comm_free"] = (void *)comm_free;
+        return r;
+    }();
+    (void)reg;
+    return &wrapped;
+}
+
+TEST(BackendMeta, CommunicatorReplacesTheExchange) {
+    tesk_backend_dev_t wrapped = comm_cpu_dev();
     for (bool answer : {true, false}) {
         SCOPED_TRACE(answer ? "communicator sums" : "communicator declines");
         g_comm = Comm{};
         g_comm.answer = answer;
-        run_mlp({3, {4, 4, 3}}, {&wrapped, &wrapped, &wrapped});
+        run_mlp({3, {4, 4, 3}}, {wrapped, wrapped, wrapped});
         EXPECT_EQ(g_comm.n_inits, 1);
         EXPECT_EQ(g_comm.n_backends, 3u);
         EXPECT_EQ(g_comm.n_allreduce, 2);  // one partial sum per computation
         EXPECT_EQ(g_comm.n_frees, 1);
     }
+}
+
+// Partial products followed by a scaling by a mirrored tensor are summed after
+// the scaling; two partial branches added together take one sum. The
+// normalisation at the end is wrong unless every sum was taken before it.
+TEST(BackendMeta, SumsArePostponedAndMerged) {
+    const int64_t K = 9, H = 10, O = 5, T = 2;
+    g_comm = Comm{};
+    MetaFixture fx({comm_cpu_dev(), comm_cpu_dev()});
+    ss_t s1 = make_state(TESK_BACKEND_SPLIT_AXIS_1, {3, 7});
+    ss_t s2 = make_state(TESK_BACKEND_SPLIT_AXIS_0, {3, 7});
+    tesk_tensor *w1 = fx.weight("w1", K, H, &s1);
+    tesk_tensor *wa = fx.weight("wa", H, O, &s2);
+    tesk_tensor *wb = fx.weight("wb", H, O, &s2);
+    tesk_tensor *sc = tesk_new_tensor_1d(fx.wctx, TESK_TYPE_F32, O);
+    tesk_set_name(sc, "sc");
+    fx.alloc_weights();
+    const std::vector<float> w1v = ramp((size_t)(K * H), 0.5f), wav = ramp((size_t)(H * O), 0.3f),
+                             wbv = ramp((size_t)(H * O), -0.2f), scv = ramp((size_t)O, 1.5f);
+    tesk_backend_tensor_set(w1, w1v.data(), 0, tesk_nbytes(w1));
+    tesk_backend_tensor_set(wa, wav.data(), 0, tesk_nbytes(wa));
+    tesk_backend_tensor_set(wb, wbv.data(), 0, tesk_nbytes(wb));
+    tesk_backend_tensor_set(sc, scv.data(), 0, tesk_nbytes(sc));
+
+    tesk_init_params p = {256 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, K, T);
+    tesk_set_input(x);
+    tesk_tensor *h = tesk_mul_mat(gctx, w1, x);
+    tesk_tensor *ya = tesk_mul(gctx, tesk_mul_mat(gctx, wa, h), sc);
+    tesk_tensor *yb = tesk_mul_mat(gctx, wb, h);
+    tesk_tensor *out = tesk_rms_norm(gctx, tesk_add(gctx, ya, yb), 1e-6f);
+    tesk_set_output(out);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, out);
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+
+    int i_partial = -1, i_mul = -1;
+    for (int i = 0; i < graph->n_nodes; i++) {
+        if (graph->nodes[i] == ya) i_mul = i;
+        if (graph->nodes[i] == ya->src[0]) i_partial = i;
+    }
+    ASSERT_GE(i_partial, 0);
+    EXPECT_EQ(tesk_backend_meta_find_reduction_node(graph, i_partial), i_mul);
+
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    g_comm.answer = true;
+    const std::vector<float> xv = ramp((size_t)(K * T));
+    tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+    ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+    EXPECT_EQ(g_comm.n_allreduce, 1);
+
+    const std::vector<float> href = ref_mul_mat(w1v, xv, K, H, T);
+    const std::vector<float> ra = ref_mul_mat(wav, href, H, O, T), rb = ref_mul_mat(wbv, href, H, O, T);
+    std::vector<float> got((size_t)(O * T));
+    tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));
+    for (int64_t t = 0; t < T; t++) {
+        std::vector<double> row((size_t)O);
+        double ss = 0.0;
+        for (int64_t o = 0; o < O; o++) {
+            row[(size_t)o] = (double)ra[(size_t)(t * O + o)] * scv[(size_t)o] + rb[(size_t)(t * O + o)];
+            ss += row[(size_t)o] * row[(size_t)o];
+        }
+        const double scale = 1.0 / std::sqrt(ss / (double)O + 1e-6);
+        for (int64_t o = 0; o < O; o++) {
+            EXPECT_NEAR(got[(size_t)(t * O + o)], row[(size_t)o] * scale, 1e-4) << t << "," << o;
+        }
+    }
+    tesk_backend_free(be);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
 }
 
 TEST(BackendMeta, GraphWithGradientsStops) {
