@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "sched_backends.h"
 #include "tesk-alloc.h"
 #include "tesk-backend-impl.h"
@@ -836,6 +837,32 @@ TEST(BackendMeta, CacheDropsStaleEntries) {
     r->op_params[0] ^= 1;
     EXPECT_EQ(tesk_backend_meta_get_split_state(r, false).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
     EXPECT_EQ(tesk_backend_meta_get_split_state(w, false).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+TEST(BackendMeta, DebugLineDescribesNewStates) {
+    MetaFixture fx(2);
+    ss_t st = cut(1, {2, 2});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    fx.alloc_weights();
+    tesk_backend_meta_buffer_ctx(fx.wbuf)->debug = 1;
+    tesk_init_params p = {16 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *r = tesk_reshape_1d(gctx, w, 32);
+    tesk_set_name(r, "r");
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, r);
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    LogCapture log;
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    EXPECT_NE(log.all().find("SPLIT_STATE: {w[NONE, 1, {2x1, 2x1}]} -> r[RESHAPE, 0, {16x1, 16x1}]\n"),
+              std::string::npos)
+        << log.all();
+    // A cached answer is not logged again.
+    log.clear();
+    tesk_backend_meta_get_split_state(r, true);
+    EXPECT_EQ(log.all().find("-> r["), std::string::npos);
     tesk_gallocr_free(galloc);
     tesk_context_free(gctx);
 }

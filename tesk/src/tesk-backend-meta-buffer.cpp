@@ -443,38 +443,39 @@ tesk_backend_buffer_t tesk_backend_meta_buffer_type_alloc_buffer_n(tesk_backend_
                                                                    tesk_tensor **tensors, int n_tensors) {
     const size_t n = tesk_backend_meta_buft_n_bufts(meta_buft);
     const size_t m = n_tensors > 0 ? (size_t)n_tensors : 0;
-    tesk_backend_meta_buffer_context *ctx = new tesk_backend_meta_buffer_context;
-    tensor_set_init(ctx->persistent, n, m);
-    tensor_set_init(ctx->transient[0], n, 16 * m);
-    tensor_set_init(ctx->transient[1], n, 16 * m);
-    ctx->bufs.assign(n, nullptr);
-    ctx->debug = debug_level();
-    tesk_backend_buffer_t meta_buf = tesk_backend_buffer_init(meta_buft, meta_buffer_iface(), ctx, 0);
+    tesk_backend_meta_buffer_context *meta_buf_ctx = new tesk_backend_meta_buffer_context;
+    tensor_set_init(meta_buf_ctx->persistent, n, m);
+    tensor_set_init(meta_buf_ctx->transient[0], n, 16 * m);
+    tensor_set_init(meta_buf_ctx->transient[1], n, 16 * m);
+    meta_buf_ctx->bufs.assign(n, nullptr);
+    meta_buf_ctx->debug = debug_level();
+    tesk_backend_buffer_t meta_buf =
+        tesk_backend_buffer_init(meta_buft, meta_buffer_iface(), meta_buf_ctx, 0);
     for (size_t i = 0; i < m; i++) {
         tesk_tensor *t = tensors[i];
         t->buffer = meta_buf;
-        tesk_backend_meta_init_simple_tensors(ctx->persistent, t);
+        tesk_backend_meta_init_simple_tensors(meta_buf_ctx->persistent, t);
         t->data = TESK_BACKEND_META_WEIGHT_DATA;
     }
     size_t max_size = 0;
-    for (size_t j = 0; j < n; j++) {
-        tesk_context *dctx = ctx->persistent.ctxs[j];
+    for (size_t i = 0; i < n; i++) {
+        tesk_context *dctx = meta_buf_ctx->persistent.ctxs[i];
         bool has_elements = false;
         for (tesk_tensor *t = tesk_get_first_tensor(dctx); t != nullptr; t = tesk_get_next_tensor(dctx, t)) {
             if (tesk_nelements(t) != 0) has_elements = true;
         }
-        tesk_backend_buffer_type_t simple_buft = tesk_backend_meta_buft_simple_buft(meta_buft, j);
+        tesk_backend_buffer_type_t simple_buft = tesk_backend_meta_buft_simple_buft(meta_buft, i);
         if (has_elements) {
-            ctx->bufs[j] = tesk_backend_alloc_ctx_tensors_from_buft(dctx, simple_buft);
+            meta_buf_ctx->bufs[i] = tesk_backend_alloc_ctx_tensors_from_buft(dctx, simple_buft);
         } else {
-            ctx->bufs[j] = tesk_backend_buft_alloc_buffer(simple_buft, 0);
+            meta_buf_ctx->bufs[i] = tesk_backend_buft_alloc_buffer(simple_buft, 0);
             for (tesk_tensor *t = tesk_get_first_tensor(dctx); t != nullptr;
                  t = tesk_get_next_tensor(dctx, t)) {
-                t->buffer = ctx->bufs[j];
+                t->buffer = meta_buf_ctx->bufs[i];
             }
         }
-        TESK_ASSERT(ctx->bufs[j]);
-        max_size = std::max(max_size, tesk_backend_buffer_get_size(ctx->bufs[j]));
+        TESK_ASSERT(meta_buf_ctx->bufs[i]);
+        max_size = std::max(max_size, tesk_backend_buffer_get_size(meta_buf_ctx->bufs[i]));
     }
     meta_buf->size = max_size;
     return meta_buf;
