@@ -607,6 +607,44 @@ TEST(BackendMeta, SumsArePostponedAndMerged) {
     tesk_context_free(gctx);
 }
 
+// Views of weights run as no-op nodes; their consumers read the per-device views.
+TEST(BackendMeta, ViewsOfWeightsCompute) {
+    const int64_t K = 6, H = 7, T = 4;
+    for (size_t n = 1; n <= 3; n++) {
+        SCOPED_TRACE("devices " + std::to_string(n));
+        MetaFixture fx(n);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, uneven(H, n));
+        tesk_tensor *w = fx.weight("w", K, H, &st);
+        fx.alloc_weights();
+        const std::vector<float> wv = ramp((size_t)(K * H), 0.5f), xv = ramp((size_t)(K * T), -1.25f);
+        tesk_backend_tensor_set(w, wv.data(), 0, tesk_nbytes(w));
+        tesk_init_params p = {64 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+        tesk_context *gctx = tesk_context_create(p);
+        tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, K, T);
+        tesk_set_input(x);
+        tesk_tensor *y = tesk_mul_mat(gctx, tesk_reshape_3d(gctx, w, K, H, 1), x);
+        tesk_tensor *out = tesk_cont(gctx, tesk_transpose(gctx, y));
+        tesk_set_output(out);
+        tesk_cgraph *graph = tesk_new_graph(gctx);
+        tesk_build_forward_expand(graph, out);
+        tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+        ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+        EXPECT_EQ(tesk_backend_meta_get_split_state(out, false).axis, TESK_BACKEND_SPLIT_AXIS_1);
+        tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+        tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+        ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+        const std::vector<float> ref = ref_mul_mat(wv, xv, K, H, T);  // [t][h]
+        std::vector<float> got((size_t)(H * T));
+        tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));  // [h][t]
+        for (int64_t hh = 0; hh < H; hh++)
+            for (int64_t t = 0; t < T; t++)
+                EXPECT_NEAR(got[(size_t)(hh * T + t)], ref[(size_t)(t * H + hh)], 1e-4f) << hh << "," << t;
+        tesk_backend_free(be);
+        tesk_gallocr_free(galloc);
+        tesk_context_free(gctx);
+    }
+}
+
 TEST(BackendMeta, GraphWithGradientsStops) {
     MetaFixture fx(2);
     tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
