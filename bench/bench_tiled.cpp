@@ -42,7 +42,8 @@ void run_mul_mat(benchmark::State &state, tesk_type type, bool tiled) {
     for (auto _ : state) {
         if (tesk_graph_compute(graph, &plan) != TESK_STATUS_SUCCESS) state.SkipWithError("compute failed");
     }
-    state.counters["GOPS"] = benchmark::Counter(2.0 * K * M * N * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+    state.counters["GOPS"] =
+        benchmark::Counter(2.0 * K * M * N * state.iterations() / 1e9, benchmark::Counter::kIsRate);
     tesk_threadpool_free(pool);
     tesk_context_free(ctx);
 }
@@ -54,10 +55,18 @@ void args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"N", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-void BM_TiledQ4K(benchmark::State &s) { run_mul_mat(s, TESK_TYPE_Q4_K, true); }
-void BM_DotQ4K(benchmark::State &s) { run_mul_mat(s, TESK_TYPE_Q4_K, false); }
-void BM_TiledQ6K(benchmark::State &s) { run_mul_mat(s, TESK_TYPE_Q6_K, true); }
-void BM_DotQ6K(benchmark::State &s) { run_mul_mat(s, TESK_TYPE_Q6_K, false); }
+void BM_TiledQ4K(benchmark::State &s) {
+    run_mul_mat(s, TESK_TYPE_Q4_K, true);
+}
+void BM_DotQ4K(benchmark::State &s) {
+    run_mul_mat(s, TESK_TYPE_Q4_K, false);
+}
+void BM_TiledQ6K(benchmark::State &s) {
+    run_mul_mat(s, TESK_TYPE_Q6_K, true);
+}
+void BM_DotQ6K(benchmark::State &s) {
+    run_mul_mat(s, TESK_TYPE_Q6_K, false);
+}
 
 BENCHMARK(BM_TiledQ4K)->Apply(args);
 BENCHMARK(BM_DotQ4K)->Apply(args);

@@ -86,13 +86,18 @@ struct Shape {
     int64_t K, M, N, ne02, ne12, ne13;
 };
 
-void check_mul_mat(tesk_type type, const Shape &s, int n_threads, uint32_t seed) {
+// With `gaps`, the activations are a view whose rows and planes lie apart.
+void check_mul_mat(tesk_type type, const Shape &s, int n_threads, uint32_t seed, bool gaps = false) {
     std::mt19937 rng(seed);
     Context c(64 << 20);
     tesk_tensor *w = tesk_new_tensor_3d(c.ctx, type, s.K, s.M, s.ne02);
-    tesk_tensor *x = tesk_new_tensor_4d(c.ctx, TESK_TYPE_F32, s.K, s.N, s.ne12, s.ne13);
+    tesk_tensor *xb =
+        tesk_new_tensor_4d(c.ctx, TESK_TYPE_F32, s.K + (gaps ? 40 : 0), s.N + (gaps ? 2 : 0), s.ne12, s.ne13);
     fill_weights(w, rng);
-    fill_floats(x, rng);
+    fill_floats(xb, rng);
+    tesk_tensor *x = gaps ? tesk_view_4d(c.ctx, xb, s.K, s.N, s.ne12, s.ne13, xb->nb[1], xb->nb[2], xb->nb[3],
+                                         8 * sizeof(float))
+                          : xb;
     tesk_tensor *d = tesk_mul_mat(c.ctx, w, x);
     for (int64_t i = 0; i < tesk_nelements(d); i++) ((float *)d->data)[i] = NAN;
     ASSERT_EQ(compute_graph(graph_of(c.ctx, d), n_threads), TESK_STATUS_SUCCESS);
@@ -117,10 +122,9 @@ void check_mul_mat(tesk_type type, const Shape &s, int n_threads, uint32_t seed)
                 const float got = *(const float *)((const char *)d->data + i01 * d->nb[0] + i11 * d->nb[1] +
                                                    i12 * d->nb[2]);
                 expect_close(got, want[(size_t)((i12 * s.N + i11) * s.M + i01)], scale,
-                             std::string(tesk_type_name(type)) + " K=" + std::to_string(s.K) +
-                                 " N=" + std::to_string(s.N) + " threads=" + std::to_string(n_threads) +
-                                 " at " + std::to_string(i01) + "," + std::to_string(i11) + "," +
-                                 std::to_string(i12));
+                             std::string(tesk_type_name(type)) + " K=" + std::to_string(s.K) + " N=" +
+                                 std::to_string(s.N) + " threads=" + std::to_string(n_threads) + " at " +
+                                 std::to_string(i01) + "," + std::to_string(i11) + "," + std::to_string(i12));
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }
@@ -135,8 +139,8 @@ TEST(CpuTiled, MulMatMatchesDotProducts) {
     // Column counts around the 16-column small path and the 256-column
     // block, row counts off the 16-row groups, K steps of 1, 2 and 3 blocks.
     const Shape shapes[] = {
-        {256, 100, 16, 1, 1, 1},    {512, 33, 17, 1, 1, 1},  {768, 40, 8, 1, 1, 1},
-        {1280, 300, 100, 1, 1, 1},  {4096, 20, 9, 1, 1, 1},  {1536, 17, 270, 1, 1, 1},
+        {256, 100, 16, 1, 1, 1},   {512, 33, 17, 1, 1, 1}, {768, 40, 8, 1, 1, 1},
+        {1280, 300, 100, 1, 1, 1}, {4096, 20, 9, 1, 1, 1}, {1536, 17, 270, 1, 1, 1},
     };
     uint32_t seed = 1;
     for (tesk_type type : kBuiltTypes) {
@@ -156,6 +160,8 @@ TEST(CpuTiled, EveryThreadCountAndBroadcastPlanes) {
         check_mul_mat(TESK_TYPE_Q4_K, {512, 37, 10, 2, 8, 1}, nt, 100 + nt);
         if (HasFatalFailure()) return;
         check_mul_mat(TESK_TYPE_Q6_K, {256, 70, 7, 1, 3, 2}, nt, 200 + nt);
+        if (HasFatalFailure()) return;
+        check_mul_mat(TESK_TYPE_Q5_K, {768, 48, 20, 1, 2, 2}, nt, 300 + nt, true);
         if (HasFatalFailure()) return;
     }
 }
@@ -198,16 +204,17 @@ TEST(CpuTiled, ExpertProductsMatchDotProducts) {
                     for (int64_t t = 0; t < n_tokens; t++) {
                         for (int64_t slot = 0; slot < 2; slot++) {
                             const int32_t e = pick[2 * t + slot];
-                            const float *xr = (const float *)((const char *)b->data + (slot % ne11) * b->nb[1] +
-                                                              t * b->nb[2]);
+                            const float *xr = (const float *)((const char *)b->data +
+                                                              (slot % ne11) * b->nb[1] + t * b->nb[2]);
                             for (int64_t r = 0; r < M; r++) {
                                 const char *wr = (const char *)as->data + r * as->nb[1] + e * as->nb[2];
                                 const float want = dot_reference(as, wr, xr);
                                 const float got = *(const float *)((const char *)d->data + r * d->nb[0] +
                                                                    slot * d->nb[1] + t * d->nb[2]);
                                 expect_close(got, want, std::max(1.0f, std::fabs(want)) * 4,
-                                             std::string(tesk_type_name(type)) + " token " + std::to_string(t) +
-                                                 " slot " + std::to_string(slot) + " row " + std::to_string(r));
+                                             std::string(tesk_type_name(type)) + " token " +
+                                                 std::to_string(t) + " slot " + std::to_string(slot) +
+                                                 " row " + std::to_string(r));
                                 if (HasFatalFailure()) return;
                             }
                         }
@@ -235,14 +242,21 @@ struct GateCase {
 TEST(CpuTiled, GateAndWorkSize) {
     static int marker;
     const GateCase cases[] = {
-        {TESK_TYPE_Q4_K, 8, false, false, true},    {TESK_TYPE_Q4_K, 7, false, false, false},
-        {TESK_TYPE_Q4_K, 1, false, false, false},   {TESK_TYPE_Q4_K, 8, true, false, false},
-        {TESK_TYPE_Q4_K, 8, false, true, false},    {TESK_TYPE_Q8_0, 8, false, false, false},
-        {TESK_TYPE_IQ4_NL, 8, false, false, false}, {TESK_TYPE_Q8_K, 8, false, false, false},
-        {TESK_TYPE_F16, 8, false, false, false},    {TESK_TYPE_F32, 8, false, false, false},
-        {TESK_TYPE_IQ4_XS, 8, false, false, true},  {TESK_TYPE_Q2_K, 300, false, false, true},
+        {TESK_TYPE_Q4_K, 8, false, false, true},
+        {TESK_TYPE_Q4_K, 7, false, false, false},
+        {TESK_TYPE_Q4_K, 1, false, false, false},
+        {TESK_TYPE_Q4_K, 8, true, false, false},
+        {TESK_TYPE_Q4_K, 8, false, true, false},
+        {TESK_TYPE_Q8_0, 8, false, false, false},
+        {TESK_TYPE_IQ4_NL, 8, false, false, false},
+        {TESK_TYPE_Q8_K, 8, false, false, false},
+        {TESK_TYPE_F16, 8, false, false, false},
+        {TESK_TYPE_F32, 8, false, false, false},
+        {TESK_TYPE_IQ4_XS, 8, false, false, true},
+        {TESK_TYPE_Q2_K, 300, false, false, true},
         // Lattice i-quants: declined while their grids are not part of the build.
-        {TESK_TYPE_IQ2_XXS, 8, false, false, false}, {TESK_TYPE_IQ1_M, 8, false, false, false},
+        {TESK_TYPE_IQ2_XXS, 8, false, false, false},
+        {TESK_TYPE_IQ1_M, 8, false, false, false},
     };
     for (const GateCase &gc : cases) {
         tesk_init_params p = {1 << 20, nullptr, true};
@@ -252,8 +266,8 @@ TEST(CpuTiled, GateAndWorkSize) {
         tesk_tensor *d = tesk_mul_mat(meta, w, x);
         if (gc.extra) w->extra = &marker;
         const size_t ws = tesk_cpu_tiled_work_size(4, d);
-        const bool counted = kTiledBuild && !gc.extra && tesk_get_type_traits_cpu(gc.type)->vec_dot_type ==
-                                                             TESK_TYPE_Q8_K &&
+        const bool counted = kTiledBuild && !gc.extra &&
+                             tesk_get_type_traits_cpu(gc.type)->vec_dot_type == TESK_TYPE_Q8_K &&
                              (gc.takes || gc.use_ref || gc.n < 8);
         EXPECT_EQ(ws, counted ? (size_t)4 * 524288 + 64 : 0u) << tesk_type_name(gc.type) << " n=" << gc.n;
         if (!gc.takes || !kTiledBuild) {
@@ -367,8 +381,8 @@ TEST(CpuTiled, UnpackedTileDequantizesLikeTheFormat) {
                     const int s = v / (256 / u.G);
                     const int code = tiled_values(tile.data())[unit * 256 + v];
                     const int scale = tiled_scales(tile.data())[unit * u.G + s];
-                    float want = u.min ? d * scale * code -
-                                             tiled_dmin(tile.data())[k * 16 + r] * tiled_mins(tile.data())[unit * u.G + s]
+                    float want = u.min ? d * scale * code - tiled_dmin(tile.data())[k * 16 + r] *
+                                                                tiled_mins(tile.data())[unit * u.G + s]
                                        : d * scale * (code - u.offset);
                     ASSERT_NEAR(want, deq[k * 256 + v], 1e-5f * (1 + std::fabs(deq[k * 256 + v])))
                         << tesk_type_name(u.type) << " row " << r << " block " << k << " value " << v;
@@ -429,7 +443,8 @@ TEST(CpuTiled, StridedKernelsMatchOneBlockKernels) {
     for (size_t i = 0; i < 65536; i++) wt[i] = (uint8_t)(rng() % 8 + 60);
     for (size_t i = 0; i < 65536; i++) at[i] = (uint8_t)(rng() % 200);
     for (int i = 0; i < 256; i++) tiled_d(wt.data())[i] = 0.01f * (i + 1), tiled_dmin(wt.data())[i] = 0.02f;
-    for (int i = 0; i < 4096; i++) tiled_scales(wt.data())[i] = (int)(rng() % 20) - 5, tiled_mins(wt.data())[i] = 3;
+    for (int i = 0; i < 4096; i++)
+        tiled_scales(wt.data())[i] = (int)(rng() % 20) - 5, tiled_mins(wt.data())[i] = 3;
     int32_t *sums = (int32_t *)(at.data() + kTiledActSumsOffset);
     float *factors = (float *)(at.data() + kTiledActFactorsOffset);
     for (int i = 0; i < 4096; i++) sums[i] = (int)(rng() % 100) - 50;

@@ -25,16 +25,26 @@ static_assert(kTiledAccOffset + kTiledAccFloats * sizeof(float) <= TILED_THREAD_
 // Up to 256 units (row, super-block), one byte per value plus the type's
 // offset, integer scales (and mins) per sub-block, float row factors.
 constexpr size_t kTiledValuesOffset = 0;
-constexpr size_t kTiledDOffset = 65536;      // float [k * 16 + r]
-constexpr size_t kTiledDminOffset = 66560;   // float [k * 16 + r]
-constexpr size_t kTiledScalesOffset = 67584; // int32 [unit * G + s]
-constexpr size_t kTiledMinsOffset = 83968;   // int32 [unit * G + s]; offset bias at [unit * G]
+constexpr size_t kTiledDOffset = 65536;       // float [k * 16 + r]
+constexpr size_t kTiledDminOffset = 66560;    // float [k * 16 + r]
+constexpr size_t kTiledScalesOffset = 67584;  // int32 [unit * G + s]
+constexpr size_t kTiledMinsOffset = 83968;    // int32 [unit * G + s]; offset bias at [unit * G]
 
-inline uint8_t *tiled_values(uint8_t *tile) { return tile + kTiledValuesOffset; }
-inline float *tiled_d(uint8_t *tile) { return (float *)(tile + kTiledDOffset); }
-inline float *tiled_dmin(uint8_t *tile) { return (float *)(tile + kTiledDminOffset); }
-inline int32_t *tiled_scales(uint8_t *tile) { return (int32_t *)(tile + kTiledScalesOffset); }
-inline int32_t *tiled_mins(uint8_t *tile) { return (int32_t *)(tile + kTiledMinsOffset); }
+inline uint8_t *tiled_values(uint8_t *tile) {
+    return tile + kTiledValuesOffset;
+}
+inline float *tiled_d(uint8_t *tile) {
+    return (float *)(tile + kTiledDOffset);
+}
+inline float *tiled_dmin(uint8_t *tile) {
+    return (float *)(tile + kTiledDminOffset);
+}
+inline int32_t *tiled_scales(uint8_t *tile) {
+    return (int32_t *)(tile + kTiledScalesOffset);
+}
+inline int32_t *tiled_mins(uint8_t *tile) {
+    return (int32_t *)(tile + kTiledMinsOffset);
+}
 
 // ---- activation tile -------------------------------------------------------------
 // q8_K bytes at (c * k_blocks + k) * 256, 16-value sums as int32 at
@@ -43,7 +53,9 @@ inline int32_t *tiled_mins(uint8_t *tile) { return (int32_t *)(tile + kTiledMins
 constexpr size_t kTiledActSumsOffset = 65536;
 constexpr size_t kTiledActFactorsOffset = 81920;
 
-inline size_t tiled_act_sum_stride(int k_blocks) { return k_blocks == 1 ? 256 : 16; }
+inline size_t tiled_act_sum_stride(int k_blocks) {
+    return k_blocks == 1 ? 256 : 16;
+}
 
 // Integer reading of an environment value: leading white space, optional
 // sign, decimal digits up to the first other character; 0 without digits.
@@ -65,9 +77,9 @@ typedef void (*tiled_unpack_t)(const uint8_t *blocks, uint64_t row_stride, int n
                                int k_blocks);
 typedef void (*tiled_unpack_big_t)(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile);
 
-#define TILED_DECLARE_UNPACK(T)                                                                   \
+#define TILED_DECLARE_UNPACK(T)                                                                        \
     void tiled_unpack_small_##T(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile, \
-                                int k_blocks);                                                    \
+                                int k_blocks);                                                         \
     void tiled_unpack_big_##T(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile);
 TILED_DECLARE_UNPACK(q2_K)
 TILED_DECLARE_UNPACK(q3_K)
@@ -88,12 +100,12 @@ void tiled_offset_bias_sub32(uint8_t *tile, int n_rows, int k_blocks, int offset
 typedef void (*tiled_kernel_t)(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, int k,
                                float *acc, int stride);
 
-#define TILED_DECLARE_KERNEL(V)                                                                            \
-    void tiled_kernel_##V(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, int k,  \
-                          float *acc, int stride);                                                         \
+#define TILED_DECLARE_KERNEL(V)                                                                             \
+    void tiled_kernel_##V(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, int k,    \
+                          float *acc, int stride);                                                          \
     void tiled_kernel_##V##_strided(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, \
-                                    int k, float *acc, int stride);                                        \
-    void tiled_kernel_##V##_single(const uint8_t *wt, const uint8_t *at, int row0, int col0, float *acc,   \
+                                    int k, float *acc, int stride);                                         \
+    void tiled_kernel_##V##_single(const uint8_t *wt, const uint8_t *at, int row0, int col0, float *acc,    \
                                    int stride);
 TILED_DECLARE_KERNEL(sub16_off128)
 TILED_DECLARE_KERNEL(sub16_off32)

@@ -34,8 +34,8 @@ inline void finish_row_half(const __m256i *colacc, __m256i minacc, int32_t bias,
 // One 16 x 16 block: rows row0.., columns col0.. of super-block k of tiles
 // holding k_blocks super-blocks per row and column.
 template <weight_form FORM, int G, int ADD>
-inline void kernel_block(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, int k, float *acc,
-                         int stride) {
+inline void kernel_block(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, int k,
+                         float *acc, int stride) {
     const uint8_t *values = wt + kTiledValuesOffset;
     const float *d = (const float *)(wt + kTiledDOffset);
     const float *dmin = (const float *)(wt + kTiledDminOffset);
@@ -55,7 +55,8 @@ inline void kernel_block(const uint8_t *wt, const uint8_t *at, int row0, int col
         __m256i scale16[8];
         for (int t = 0; t < 8; t++) {
             if (G == 16) {
-                scale16[t] = _mm256_set_m128i(_mm_set1_epi16((int16_t)sc[2 * t + 1]), _mm_set1_epi16((int16_t)sc[2 * t]));
+                scale16[t] = _mm256_set_m128i(_mm_set1_epi16((int16_t)sc[2 * t + 1]),
+                                              _mm_set1_epi16((int16_t)sc[2 * t]));
             } else {
                 scale16[t] = _mm256_set1_epi16((int16_t)sc[t]);
             }
@@ -91,8 +92,10 @@ inline void kernel_block(const uint8_t *wt, const uint8_t *at, int row0, int col
                     const __m256i t0 = _mm256_loadu_si256((const __m256i *)tsum);
                     const __m256i t1 = _mm256_loadu_si256((const __m256i *)(tsum + sum_stride));
                     if (G == 16) {
-                        minacc = _mm256_add_epi32(minacc, _mm256_mullo_epi32(t0, _mm256_set1_epi32(mn[2 * t])));
-                        minacc = _mm256_add_epi32(minacc, _mm256_mullo_epi32(t1, _mm256_set1_epi32(mn[2 * t + 1])));
+                        minacc =
+                            _mm256_add_epi32(minacc, _mm256_mullo_epi32(t0, _mm256_set1_epi32(mn[2 * t])));
+                        minacc = _mm256_add_epi32(minacc,
+                                                  _mm256_mullo_epi32(t1, _mm256_set1_epi32(mn[2 * t + 1])));
                     } else {
                         minacc = _mm256_add_epi32(
                             minacc, _mm256_mullo_epi32(_mm256_add_epi32(t0, t1), _mm256_set1_epi32(mn[t])));
@@ -149,22 +152,22 @@ void tiled_offset_bias_sub32(uint8_t *tile, int n_rows, int k_blocks, int offset
     offset_bias<8>(tile, n_rows, k_blocks, offset, enabled);
 }
 
-#define TILED_DEFINE_KERNEL(V, FORM, G, ADD)                                                                 \
-    void tiled_kernel_##V##_strided(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks,  \
-                                    int k, float *acc, int stride) {                                         \
-        kernel_block<weight_form::FORM, G, ADD>(wt, at, row0, col0, k_blocks, k, acc, stride);               \
-    }                                                                                                        \
-    void tiled_kernel_##V##_single(const uint8_t *wt, const uint8_t *at, int row0, int col0, float *acc,     \
-                                   int stride) {                                                             \
-        kernel_block<weight_form::FORM, G, ADD>(wt, at, row0, col0, 1, 0, acc, stride);                      \
-    }                                                                                                        \
+#define TILED_DEFINE_KERNEL(V, FORM, G, ADD)                                                                \
+    void tiled_kernel_##V##_strided(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, \
+                                    int k, float *acc, int stride) {                                        \
+        kernel_block<weight_form::FORM, G, ADD>(wt, at, row0, col0, k_blocks, k, acc, stride);              \
+    }                                                                                                       \
+    void tiled_kernel_##V##_single(const uint8_t *wt, const uint8_t *at, int row0, int col0, float *acc,    \
+                                   int stride) {                                                            \
+        kernel_block<weight_form::FORM, G, ADD>(wt, at, row0, col0, 1, 0, acc, stride);                     \
+    }                                                                                                       \
     void tiled_kernel_##V(const uint8_t *wt, const uint8_t *at, int row0, int col0, int k_blocks, int k,    \
-                          float *acc, int stride) {                                                          \
-        if (k_blocks == 1) {                                                                                 \
-            tiled_kernel_##V##_single(wt, at, row0, col0, acc, stride);                                      \
-        } else {                                                                                             \
-            tiled_kernel_##V##_strided(wt, at, row0, col0, k_blocks, k, acc, stride);                        \
-        }                                                                                                    \
+                          float *acc, int stride) {                                                         \
+        if (k_blocks == 1) {                                                                                \
+            tiled_kernel_##V##_single(wt, at, row0, col0, acc, stride);                                     \
+        } else {                                                                                            \
+            tiled_kernel_##V##_strided(wt, at, row0, col0, k_blocks, k, acc, stride);                       \
+        }                                                                                                   \
     }
 
 TILED_DEFINE_KERNEL(sub16_off128, offset, 16, 0x80)

@@ -8,11 +8,14 @@
 #include "tesk-quants.h"
 #include "tiled/tiled-impl.h"
 
-const uint8_t kvalues_iq4nl_biased[16] = {1, 24, 45, 63, 79, 93, 106, 118, 129, 141, 153, 166, 181, 197, 217, 241};
+const uint8_t kvalues_iq4nl_biased[16] = {1,   24,  45,  63,  79,  93,  106, 118,
+                                          129, 141, 153, 166, 181, 197, 217, 241};
 
 namespace {
 
-inline float half_to_float(tesk_fp16_t h) { return _cvtsh_ss(h); }
+inline float half_to_float(tesk_fp16_t h) {
+    return _cvtsh_ss(h);
+}
 
 // Where one decoded super-block goes.
 struct unit_out {
@@ -53,7 +56,8 @@ inline void four_bit_codes(const uint8_t *qs, uint8_t *values) {
     for (int p = 0; p < 4; p++) {
         const __m256i q = _mm256_loadu_si256((const __m256i *)(qs + 32 * p));
         _mm256_storeu_si256((__m256i *)(values + 64 * p), _mm256_and_si256(q, mask));
-        _mm256_storeu_si256((__m256i *)(values + 64 * p + 32), _mm256_and_si256(_mm256_srli_epi16(q, 4), mask));
+        _mm256_storeu_si256((__m256i *)(values + 64 * p + 32),
+                            _mm256_and_si256(_mm256_srli_epi16(q, 4), mask));
     }
 }
 
@@ -146,7 +150,8 @@ template <decode_t decode, int G, size_t BYTES>
 void unpack_small(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile, int k_blocks) {
     for (int k = 0; k < k_blocks; k++) {
         for (int r = 0; r < n_rows; r++) {
-            decode(blocks + ((size_t)r * row_stride + k) * BYTES, unit_at(tile, r * k_blocks + k, G, k * 16 + r));
+            decode(blocks + ((size_t)r * row_stride + k) * BYTES,
+                   unit_at(tile, r * k_blocks + k, G, k * 16 + r));
         }
     }
 }
@@ -159,13 +164,13 @@ void unpack_big(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t 
 
 }  // namespace
 
-#define TILED_DEFINE_UNPACK(T, G)                                                                          \
-    void tiled_unpack_small_##T(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile,   \
-                                int k_blocks) {                                                          \
-        unpack_small<decode_##T, G, sizeof(block_##T)>(blocks, row_stride, n_rows, tile, k_blocks);     \
-    }                                                                                                    \
-    void tiled_unpack_big_##T(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile) {   \
-        unpack_big<decode_##T, G, sizeof(block_##T)>(blocks, row_stride, n_rows, tile);                 \
+#define TILED_DEFINE_UNPACK(T, G)                                                                      \
+    void tiled_unpack_small_##T(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile, \
+                                int k_blocks) {                                                        \
+        unpack_small<decode_##T, G, sizeof(block_##T)>(blocks, row_stride, n_rows, tile, k_blocks);    \
+    }                                                                                                  \
+    void tiled_unpack_big_##T(const uint8_t *blocks, uint64_t row_stride, int n_rows, uint8_t *tile) { \
+        unpack_big<decode_##T, G, sizeof(block_##T)>(blocks, row_stride, n_rows, tile);                \
     }
 
 TILED_DEFINE_UNPACK(q2_K, 16)

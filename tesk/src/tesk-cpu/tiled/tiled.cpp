@@ -31,9 +31,13 @@ long tiled_env_int(const char *value) {
     return negative ? -v : v;
 }
 
-bool tiled_enabled_from(const char *value) { return value == nullptr || tiled_env_int(value) != 0; }
+bool tiled_enabled_from(const char *value) {
+    return value == nullptr || tiled_env_int(value) != 0;
+}
 
-bool tiled_force_from(const char *value) { return value != nullptr && tiled_env_int(value) == 1; }
+bool tiled_force_from(const char *value) {
+    return value != nullptr && tiled_env_int(value) == 1;
+}
 
 bool tiled_mm_enabled() {
     static std::once_flag once;
@@ -148,36 +152,54 @@ struct tiled_type_ops {
 // The types whose unpackers exist; the lattice i-quants join once their
 // grids do.
 const tiled_type_ops *type_ops(tesk_type type) {
-    static const tiled_type_ops q2_K = {tiled_unpack_small_q2_K, tiled_unpack_big_q2_K, tiled_offset_bias_sub16,
-                                        0, 0, tiled_kernel_sub16_min, sizeof(block_q2_K)};
-    static const tiled_type_ops q3_K = {tiled_unpack_small_q3_K, tiled_unpack_big_q3_K, tiled_offset_bias_sub16,
-                                        4, 1, tiled_kernel_sub16_off4, sizeof(block_q3_K)};
-    static const tiled_type_ops q4_K = {tiled_unpack_small_q4_K, tiled_unpack_big_q4_K, tiled_offset_bias_sub32,
-                                        0, 0, tiled_kernel_sub32_min, sizeof(block_q4_K)};
-    static const tiled_type_ops q5_K = {tiled_unpack_small_q5_K, tiled_unpack_big_q5_K, tiled_offset_bias_sub32,
-                                        0, 0, tiled_kernel_sub32_min, sizeof(block_q5_K)};
-    static const tiled_type_ops q6_K = {tiled_unpack_small_q6_K, tiled_unpack_big_q6_K, tiled_offset_bias_sub16,
-                                        32, 1, tiled_kernel_sub16_off32, sizeof(block_q6_K)};
-    static const tiled_type_ops iq4_xs = {tiled_unpack_small_iq4_xs, tiled_unpack_big_iq4_xs,
-                                          tiled_offset_bias_sub32, 128, 0, tiled_kernel_sub32_sign,
-                                          sizeof(block_iq4_xs)};
+    static const tiled_type_ops q2_K = {
+        tiled_unpack_small_q2_K, tiled_unpack_big_q2_K, tiled_offset_bias_sub16, 0, 0,
+        tiled_kernel_sub16_min,  sizeof(block_q2_K)};
+    static const tiled_type_ops q3_K = {
+        tiled_unpack_small_q3_K, tiled_unpack_big_q3_K, tiled_offset_bias_sub16, 4, 1,
+        tiled_kernel_sub16_off4, sizeof(block_q3_K)};
+    static const tiled_type_ops q4_K = {
+        tiled_unpack_small_q4_K, tiled_unpack_big_q4_K, tiled_offset_bias_sub32, 0, 0,
+        tiled_kernel_sub32_min,  sizeof(block_q4_K)};
+    static const tiled_type_ops q5_K = {
+        tiled_unpack_small_q5_K, tiled_unpack_big_q5_K, tiled_offset_bias_sub32, 0, 0,
+        tiled_kernel_sub32_min,  sizeof(block_q5_K)};
+    static const tiled_type_ops q6_K = {
+        tiled_unpack_small_q6_K,  tiled_unpack_big_q6_K, tiled_offset_bias_sub16, 32, 1,
+        tiled_kernel_sub16_off32, sizeof(block_q6_K)};
+    static const tiled_type_ops iq4_xs = {
+        tiled_unpack_small_iq4_xs, tiled_unpack_big_iq4_xs, tiled_offset_bias_sub32, 128, 0,
+        tiled_kernel_sub32_sign,   sizeof(block_iq4_xs)};
     switch (type) {
-        case TESK_TYPE_Q2_K: return &q2_K;
-        case TESK_TYPE_Q3_K: return &q3_K;
-        case TESK_TYPE_Q4_K: return &q4_K;
-        case TESK_TYPE_Q5_K: return &q5_K;
-        case TESK_TYPE_Q6_K: return &q6_K;
-        case TESK_TYPE_IQ4_XS: return &iq4_xs;
-        default: return nullptr;
+        case TESK_TYPE_Q2_K:
+            return &q2_K;
+        case TESK_TYPE_Q3_K:
+            return &q3_K;
+        case TESK_TYPE_Q4_K:
+            return &q4_K;
+        case TESK_TYPE_Q5_K:
+            return &q5_K;
+        case TESK_TYPE_Q6_K:
+            return &q6_K;
+        case TESK_TYPE_IQ4_XS:
+            return &iq4_xs;
+        default:
+            return nullptr;
     }
 }
 
 // The 13 K-quant and i-quant types of the path, as a bit set.
-bool is_tiled_type(tesk_type type) { return (int)type >= 0 && (int)type < 30 && ((0x20EF7C00u >> (int)type) & 1); }
+bool is_tiled_type(tesk_type type) {
+    return (int)type >= 0 && (int)type < 30 && ((0x20EF7C00u >> (int)type) & 1);
+}
 
-uint8_t *align64(uint8_t *p) { return (uint8_t *)(((uintptr_t)p + 63) & ~(uintptr_t)63); }
+uint8_t *align64(uint8_t *p) {
+    return (uint8_t *)(((uintptr_t)p + 63) & ~(uintptr_t)63);
+}
 
-int small_k_blocks(int64_t ne00) { return ne00 % 768 == 0 ? 3 : ne00 % 512 == 0 ? 2 : 1; }
+int small_k_blocks(int64_t ne00) {
+    return ne00 % 768 == 0 ? 3 : ne00 % 512 == 0 ? 2 : 1;
+}
 
 // Multiplies the weight rows [row_begin, row_end) (at most 256, from `wrows`,
 // row stride `row_stride` blocks) by `len` q8_K columns into the cleared
@@ -219,11 +241,12 @@ void multiply_block(const tiled_type_ops &ops, const uint8_t *wrows, uint64_t ro
 struct act_rows {
     const uint8_t *base;
     size_t row_bytes;
+    bool in_place;
 };
 
 act_rows activation_rows(const tesk_compute_params *params, const tesk_tensor *src1) {
-    if (src1->type == TESK_TYPE_Q8_K) return {(const uint8_t *)src1->data, src1->nb[1]};
-    return {(const uint8_t *)params->wdata, tesk_row_size(TESK_TYPE_Q8_K, src1->ne[0])};
+    if (src1->type == TESK_TYPE_Q8_K) return {(const uint8_t *)src1->data, src1->nb[1], true};
+    return {(const uint8_t *)params->wdata, tesk_row_size(TESK_TYPE_Q8_K, src1->ne[0]), false};
 }
 
 void mul_mat_worker(const tiled_type_ops &ops, const tesk_compute_params *params, tesk_tensor *dst,
@@ -246,9 +269,15 @@ void mul_mat_worker(const tiled_type_ops &ops, const tesk_compute_params *params
         const int64_t i13 = i1 / (ne11 * ne12);
         const int64_t i12 = (i1 - i13 * ne11 * ne12) / ne11;
         const int64_t i11 = i1 - i13 * ne11 * ne12 - i12 * ne11;
-        const uint8_t *wplane = (const uint8_t *)src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
+        const uint8_t *wplane =
+            (const uint8_t *)src0->data + (i12 / r2) * src0->nb[2] + (i13 / r3) * src0->nb[3];
         char *out = (char *)dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3];
-        for (int c = 0; c < len; c++) cols[c] = act.base + (size_t)(i1 + c) * act.row_bytes;
+        // Converted rows follow one another; q8_K activations read in place
+        // keep their own plane strides.
+        const uint8_t *first = act.in_place
+                                   ? act.base + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3]
+                                   : act.base + (size_t)i1 * act.row_bytes;
+        for (int c = 0; c < len; c++) cols[c] = first + (size_t)c * act.row_bytes;
 
         for (int64_t R = ir0_start; R < ir0_end; R += 256) {
             const int n = (int)(std::min(ir0_end, R + 256) - R);
@@ -296,7 +325,8 @@ void mul_mat(const tiled_type_ops &ops, const tesk_compute_params *params, tesk_
                     const int64_t i1 = i11 + ne11 * (i12 + ne12 * i13);
                     const char *x = (const char *)src1->data + i11 * src1->nb[1] + i12 * src1->nb[2] +
                                     i13 * src1->nb[3] + b0 * 256 * nb10;
-                    from_float((const float *)x, wdata + i1 * row_bytes + b0 * block_bytes, (int64_t)(b1 - b0) * 256);
+                    from_float((const float *)x, wdata + i1 * row_bytes + b0 * block_bytes,
+                               (int64_t)(b1 - b0) * 256);
                 }
             }
         }
@@ -352,7 +382,8 @@ void mul_mat_id_worker(const tiled_type_ops &ops, const tesk_compute_params *par
         const int len = (int)std::min<int64_t>(256, n - D);
         for (int i = 0; i < len; i++) {
             const mmid_row_mapping &m = mapping[D + i];
-            cols[i] = act.base + act.row_bytes * (size_t)(m.i2 * ne11 + m.i1 % ne11);
+            cols[i] = act.in_place ? act.base + (m.i1 % ne11) * src1->nb[1] + m.i2 * src1->nb[2]
+                                   : act.base + act.row_bytes * (size_t)(m.i2 * ne11 + m.i1 % ne11);
         }
         for (int64_t m = b0; m < b1; m++) {
             const int64_t K = 64 * m;
@@ -360,7 +391,8 @@ void mul_mat_id_worker(const tiled_type_ops &ops, const tesk_compute_params *par
             for (int r = 0; r < rows_m; r++) memset(acc + (size_t)r * 256, 0, (size_t)len * sizeof(float));
             for (int i = 0; i < len; i++) {
                 const mmid_row_mapping &e = mapping[D + i];
-                outs[i] = (float *)((char *)dst->data + K * dst->nb[0] + e.i1 * dst->nb[1] + e.i2 * dst->nb[2]);
+                outs[i] =
+                    (float *)((char *)dst->data + K * dst->nb[0] + e.i1 * dst->nb[1] + e.i2 * dst->nb[2]);
             }
             multiply_block(ops, weights + K * src0->nb[1], row_stride, ne00, rows_m, cols, len, slice);
             tiled_store_mapped(acc, (uint32_t)rows_m, len, outs);
@@ -368,17 +400,77 @@ void mul_mat_id_worker(const tiled_type_ops &ops, const tesk_compute_params *par
     }
 }
 
+// The per-type instances: one algorithm, each bound to its type's row of
+// the table.
+#define TILED_DEFINE_INSTANCES(T, TYPE)                                                                   \
+    void tiled_mul_mat_##T(const tesk_compute_params *params, tesk_tensor *dst) {                         \
+        mul_mat(*type_ops(TYPE), params, dst);                                                            \
+    }                                                                                                     \
+    [[maybe_unused]] void tiled_mul_mat_worker_##T(const tesk_compute_params *params, tesk_tensor *dst,   \
+                                                   int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, \
+                                                   int64_t ir1_end, uint8_t *slice) {                     \
+        mul_mat_worker(*type_ops(TYPE), params, dst, ir0_start, ir0_end, ir1_start, ir1_end, slice);      \
+    }                                                                                                     \
+    void tiled_mul_mat_id_worker_##T(const tesk_compute_params *params, tesk_tensor *dst, int64_t expert, \
+                                     int64_t n, const mmid_row_mapping *mapping, void *scratch) {         \
+        mul_mat_id_worker(*type_ops(TYPE), params, dst, expert, n, mapping, scratch);                     \
+    }
+
+TILED_DEFINE_INSTANCES(q2_K, TESK_TYPE_Q2_K)
+TILED_DEFINE_INSTANCES(q3_K, TESK_TYPE_Q3_K)
+TILED_DEFINE_INSTANCES(q4_K, TESK_TYPE_Q4_K)
+TILED_DEFINE_INSTANCES(q5_K, TESK_TYPE_Q5_K)
+TILED_DEFINE_INSTANCES(q6_K, TESK_TYPE_Q6_K)
+TILED_DEFINE_INSTANCES(iq4_xs, TESK_TYPE_IQ4_XS)
+
+typedef void (*mul_mat_entry_t)(const tesk_compute_params *params, tesk_tensor *dst);
+typedef void (*mul_mat_id_worker_t)(const tesk_compute_params *params, tesk_tensor *dst, int64_t expert,
+                                    int64_t n, const mmid_row_mapping *mapping, void *scratch);
+
+struct tiled_dispatch {
+    mul_mat_entry_t mul_mat;
+    mul_mat_id_worker_t mul_mat_id_worker;
+};
+
+// Null for the types whose routines are not part of this build.
+const tiled_dispatch *dispatch_of(tesk_type type) {
+    static const tiled_dispatch q2_K = {tiled_mul_mat_q2_K, tiled_mul_mat_id_worker_q2_K};
+    static const tiled_dispatch q3_K = {tiled_mul_mat_q3_K, tiled_mul_mat_id_worker_q3_K};
+    static const tiled_dispatch q4_K = {tiled_mul_mat_q4_K, tiled_mul_mat_id_worker_q4_K};
+    static const tiled_dispatch q5_K = {tiled_mul_mat_q5_K, tiled_mul_mat_id_worker_q5_K};
+    static const tiled_dispatch q6_K = {tiled_mul_mat_q6_K, tiled_mul_mat_id_worker_q6_K};
+    static const tiled_dispatch iq4_xs = {tiled_mul_mat_iq4_xs, tiled_mul_mat_id_worker_iq4_xs};
+    switch (type) {
+        case TESK_TYPE_Q2_K:
+            return &q2_K;
+        case TESK_TYPE_Q3_K:
+            return &q3_K;
+        case TESK_TYPE_Q4_K:
+            return &q4_K;
+        case TESK_TYPE_Q5_K:
+            return &q5_K;
+        case TESK_TYPE_Q6_K:
+            return &q6_K;
+        case TESK_TYPE_IQ4_XS:
+            return &iq4_xs;
+        default:
+            return nullptr;
+    }
+}
+
 // Steps 1 to 4 of both gates.
-const tiled_type_ops *gate(const tesk_compute_params *params, const tesk_tensor *src0) {
+const tiled_dispatch *gate(const tesk_compute_params *params, const tesk_tensor *src0) {
     if (params->use_ref) return nullptr;
     if (!tiled_mm_enabled()) return nullptr;
     if (src0->extra != nullptr) return nullptr;
-    return tiled_type_supported(src0->type) ? type_ops(src0->type) : nullptr;
+    return is_tiled_type(src0->type) ? dispatch_of(src0->type) : nullptr;
 }
 
 }  // namespace
 
-bool tiled_type_supported(tesk_type type) { return is_tiled_type(type) && type_ops(type) != nullptr; }
+bool tiled_type_supported(tesk_type type) {
+    return is_tiled_type(type) && type_ops(type) != nullptr;
+}
 
 // ---- entry points ------------------------------------------------------------------
 
@@ -391,22 +483,22 @@ size_t tesk_cpu_tiled_work_size(int n_threads, const tesk_tensor *node) {
 }
 
 bool tesk_cpu_tiled_mul_mat(const tesk_compute_params *params, tesk_tensor *dst) {
-    const tiled_type_ops *ops = gate(params, dst->src[0]);
-    if (ops == nullptr) return false;
+    const tiled_dispatch *fn = gate(params, dst->src[0]);
+    if (fn == nullptr) return false;
     if (dst->src[1]->ne[1] < 8 && !tiled_mm_force()) return false;
-    mul_mat(*ops, params, dst);
+    fn->mul_mat(params, dst);
     return true;
 }
 
-bool tesk_cpu_tiled_mul_mat_id(const tesk_compute_params *params, tesk_tensor *dst, int expert, int64_t n_rows,
-                               const mmid_row_mapping *rows, void *scratch) {
-    const tiled_type_ops *ops = gate(params, dst->src[0]);
-    if (ops == nullptr) return false;
+bool tesk_cpu_tiled_mul_mat_id(const tesk_compute_params *params, tesk_tensor *dst, int expert,
+                               int64_t n_rows, const mmid_row_mapping *rows, void *scratch) {
+    const tiled_dispatch *fn = gate(params, dst->src[0]);
+    if (fn == nullptr) return false;
     if (n_rows < 8 && !tiled_mm_force()) return false;
     if (rows != nullptr) {
-        mul_mat_id_worker(*ops, params, dst, expert, n_rows, rows, scratch);
+        fn->mul_mat_id_worker(params, dst, expert, n_rows, rows, scratch);
     } else {
-        mul_mat(*ops, params, dst);
+        fn->mul_mat(params, dst);
     }
     return true;
 }
