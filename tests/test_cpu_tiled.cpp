@@ -166,6 +166,39 @@ TEST(CpuTiled, EveryThreadCountAndBroadcastPlanes) {
     }
 }
 
+TEST(CpuTiled, QuantizedActivationsAreReadInPlace) {
+    // q8_K activations in planes that lie apart (a view of every other plane).
+    std::mt19937 rng(41);
+    const int64_t K = 512, M = 50, N = 12, planes = 3;
+    for (int nt : {1, 5}) {
+        Context c(32 << 20);
+        tesk_tensor *w = tesk_new_tensor_2d(c.ctx, TESK_TYPE_Q4_K, K, M);
+        tesk_tensor *xb = tesk_new_tensor_3d(c.ctx, TESK_TYPE_Q8_K, K, N, 2 * planes);
+        fill_weights(w, rng);
+        std::vector<float> xf((size_t)(K * N * 2 * planes));
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (float &v : xf) v = dist(rng);
+        for (int64_t r = 0; r < N * 2 * planes; r++)
+            tesk_quantize_row_q8_K_ref(xf.data() + r * K, (char *)xb->data + r * xb->nb[1], K);
+        tesk_tensor *x = tesk_view_3d(c.ctx, xb, K, N, planes, xb->nb[1], 2 * xb->nb[2], 0);
+        tesk_tensor *d = tesk_mul_mat(c.ctx, w, x);
+        ASSERT_EQ(compute_graph(graph_of(c.ctx, d), nt), TESK_STATUS_SUCCESS);
+        for (int64_t p = 0; p < planes; p++) {
+            for (int64_t i11 = 0; i11 < N; i11++) {
+                const float *xr = xf.data() + (2 * p * N + i11) * K;
+                for (int64_t r = 0; r < M; r++) {
+                    const float want = dot_reference(w, (const char *)w->data + r * w->nb[1], xr);
+                    const float got = *(const float *)((const char *)d->data + r * d->nb[0] + i11 * d->nb[1] +
+                                                       p * d->nb[2]);
+                    expect_close(got, want, 4 * std::max(1.0f, std::fabs(want)),
+                                 "plane " + std::to_string(p));
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 TEST(CpuTiled, FewColumnsTakeTheOrdinaryPath) {
     // N = 1 and 7 are declined without the force switch; the product is the same.
     for (int64_t n : {1, 7}) {
