@@ -336,7 +336,9 @@ TEST(CpuTiledDeathTest, SwitchesAreReadFromTheEnvironment) {
         tesk_context *meta = tesk_context_create(p);
         tesk_tensor *w = tesk_new_tensor_2d(meta, TESK_TYPE_Q4_K, 256, 32);
         tesk_tensor *x = tesk_new_tensor_2d(meta, TESK_TYPE_F32, 256, 8);
-        exit(tesk_cpu_tiled_work_size(2, tesk_mul_mat(meta, w, x)) != 0 ? 1 : 0);
+        const bool counted = tesk_cpu_tiled_work_size(2, tesk_mul_mat(meta, w, x)) != 0;
+        tesk_context_free(meta);
+        exit(counted ? 1 : 0);
     };
     TILED_SETENV("TESK_CPU_TILED_MM", "0");
     EXPECT_EXIT(probe(), testing::ExitedWithCode(0), "");
@@ -370,7 +372,9 @@ TEST(CpuTiledDeathTest, ForceSwitchTakesFewColumns) {
         tesk_context *meta = tesk_context_create(p);
         tesk_tensor *w = tesk_new_tensor_2d(meta, TESK_TYPE_Q4_K, 256, 32);
         tesk_tensor *x = tesk_new_tensor_2d(meta, TESK_TYPE_F32, 256, 1);
-        exit(tiled_mm_force() && tesk_cpu_tiled_work_size(1, tesk_mul_mat(meta, w, x)) > 0 ? 0 : 3);
+        const bool taken = tiled_mm_force() && tesk_cpu_tiled_work_size(1, tesk_mul_mat(meta, w, x)) > 0;
+        tesk_context_free(meta);
+        exit(taken ? 0 : 3);
     };
     TILED_SETENV("TESK_CPU_TILED_MM_FORCE", "1");
     EXPECT_EXIT(probe(), testing::ExitedWithCode(0), "");
