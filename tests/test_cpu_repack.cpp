@@ -314,10 +314,14 @@ TEST(RepackKernels, Q4_0ExtremesAreExact) {
     memset(g.qs, 0x80, sizeof(g.qs));
     float sg[32], vg[32];
     tesk_gemm_q4_0_8x8_q8_0_generic(32, sg, 8, w.mem.data(), &g, 4, 8);
+    for (int i = 0; i < 32; i++) EXPECT_EQ(sg[i], 32768.0f);
+    // The activation quantizers stop at -127, the bound the vector form relies on.
+    memset(g.qs, 0x81, sizeof(g.qs));
+    tesk_gemm_q4_0_8x8_q8_0_generic(32, sg, 8, w.mem.data(), &g, 4, 8);
     tesk_gemm_q4_0_8x8_q8_0(32, vg, 8, w.mem.data(), &g, 4, 8);
     for (int i = 0; i < 32; i++) {
-        EXPECT_EQ(sg[i], 32768.0f);
-        EXPECT_EQ(vg[i], 32768.0f);
+        EXPECT_EQ(sg[i], 32512.0f);
+        EXPECT_EQ(vg[i], 32512.0f);
     }
 }
 
