@@ -67,3 +67,4 @@ BENCHMARK(BM_MulMatQ4_0)
     ->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();

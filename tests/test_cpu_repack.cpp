@@ -100,8 +100,8 @@ Kernels kernels_of(tesk_type type) {
             return {tesk_gemv_iq4_nl_8x8_q8_0_generic, tesk_gemm_iq4_nl_8x8_q8_0_generic,
                     tesk_gemv_iq4_nl_8x8_q8_0, tesk_gemm_iq4_nl_8x8_q8_0};
         default:
-            return {tesk_gemv_mxfp4_8x8_q8_0_generic, tesk_gemm_mxfp4_8x8_q8_0_generic, tesk_gemv_mxfp4_8x8_q8_0,
-                    tesk_gemm_mxfp4_8x8_q8_0};
+            return {tesk_gemv_mxfp4_8x8_q8_0_generic, tesk_gemm_mxfp4_8x8_q8_0_generic,
+                    tesk_gemv_mxfp4_8x8_q8_0, tesk_gemm_mxfp4_8x8_q8_0};
     }
 }
 
@@ -202,7 +202,8 @@ TEST(RepackActivations, FourRowGroupsMatchTheirRowsInBothForms) {
             EXPECT_EQ(gen[b].d[m], vec[b].d[m]);
             for (int p = 0; p < 32; p++) {
                 const float want = x[m * k + b * 32 + p];
-                EXPECT_NEAR(group_value(gen[b], m, p), want, TESK_CPU_FP16_TO_FP32(gen[b].d[m]) * 0.51f + 2e-3f);
+                EXPECT_NEAR(group_value(gen[b], m, p), want,
+                            TESK_CPU_FP16_TO_FP32(gen[b].d[m]) * 0.51f + 2e-3f);
                 const int a = gen[b].qs[((p / 8) * 4 + m) * 8 + p % 8];
                 const int c = vec[b].qs[((p / 8) * 4 + m) * 8 + p % 8];
                 EXPECT_LE(std::abs(a - c), 1);  // the two forms may round a half differently
@@ -226,8 +227,8 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
     for (tesk_type type : kTileTypes) {
         const Kernels kern = kernels_of(type);
         for (const Shape &sh : shapes) {
-            SCOPED_TRACE(testing::Message() << tesk_type_name(type) << " k=" << sh.k << " rows=" << sh.rows
-                                            << " nr=" << sh.nr);
+            SCOPED_TRACE(testing::Message()
+                         << tesk_type_name(type) << " k=" << sh.k << " rows=" << sh.rows << " nr=" << sh.nr);
             const std::vector<uint8_t> plain = quantized_rows(type, sh.k, sh.rows, 7);
             const std::vector<float> wf = dequantized(type, plain, sh.k, sh.rows);
             LooseTensor w(type, sh.k, sh.rows);
@@ -238,7 +239,8 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
             // gemm over the whole groups, result stride wider than the row.
             const size_t bs = (size_t)sh.rows + 3;
             std::vector<block_q8_0x4> ag((size_t)std::max(1, groups * nb));
-            for (int g = 0; g < groups; g++) tesk_quantize_mat_q8_0_4x8(&xf[(size_t)g * 4 * sh.k], &ag[(size_t)g * nb], sh.k);
+            for (int g = 0; g < groups; g++)
+                tesk_quantize_mat_q8_0_4x8(&xf[(size_t)g * 4 * sh.k], &ag[(size_t)g * nb], sh.k);
             std::vector<float> s_gen(bs * sh.nr, -7.0f), s_vec(bs * sh.nr, -7.0f);
             kern.gemm_generic(sh.k, s_gen.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
             kern.gemm(sh.k, s_vec.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
@@ -265,7 +267,8 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
             const size_t rb = tesk_row_size(TESK_TYPE_Q8_0, sh.k);
             std::vector<uint8_t> arow(std::max<size_t>(rb, 1));
             for (int r = 0; r < std::min(sh.nr, 5); r++) {
-                tesk_get_type_traits_cpu(TESK_TYPE_Q8_0)->from_float(&xf[(size_t)r * sh.k], arow.data(), sh.k);
+                tesk_get_type_traits_cpu(TESK_TYPE_Q8_0)
+                    ->from_float(&xf[(size_t)r * sh.k], arow.data(), sh.k);
                 std::vector<float> g1(sh.rows + 1, -7.0f), v1(sh.rows + 1, -7.0f);
                 kern.gemv_generic(sh.k, g1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
                 kern.gemv(sh.k, v1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
@@ -275,8 +278,8 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
                 for (int c = 0; c < sh.rows; c++) {
                     double ref = 0.0, mag = 0.0;
                     for (int p = 0; p < sh.k; p++) {
-                        const double t = (double)wf[(size_t)c * sh.k + p] * TESK_CPU_FP16_TO_FP32(ab[p / 32].d) *
-                                         ab[p / 32].qs[p % 32];
+                        const double t = (double)wf[(size_t)c * sh.k + p] *
+                                         TESK_CPU_FP16_TO_FP32(ab[p / 32].d) * ab[p / 32].qs[p % 32];
                         ref += t;
                         mag += std::fabs(t);
                     }
@@ -346,10 +349,11 @@ TEST(RepackBufferType, LayoutChoiceByTypeRowsAndBuild) {
         int64_t rows;
         bool avx2_layout;
     };
-    const Case cases[] = {{TESK_TYPE_Q4_0, 1536, true},  {TESK_TYPE_Q4_0, 12, false},   {TESK_TYPE_Q4_0, 1020, false},
-                          {TESK_TYPE_IQ4_NL, 64, true},  {TESK_TYPE_MXFP4, 64, true},   {TESK_TYPE_Q8_0, 64, false},
-                          {TESK_TYPE_Q2_K, 64, false},   {TESK_TYPE_Q5_K, 64, false},   {TESK_TYPE_F32, 64, false},
-                          {TESK_TYPE_Q1_0, 64, false}};
+    const Case cases[] = {{TESK_TYPE_Q4_0, 1536, true},  {TESK_TYPE_Q4_0, 12, false},
+                          {TESK_TYPE_Q4_0, 1020, false}, {TESK_TYPE_IQ4_NL, 64, true},
+                          {TESK_TYPE_MXFP4, 64, true},   {TESK_TYPE_Q8_0, 64, false},
+                          {TESK_TYPE_Q2_K, 64, false},   {TESK_TYPE_Q5_K, 64, false},
+                          {TESK_TYPE_F32, 64, false},    {TESK_TYPE_Q1_0, 64, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << tesk_type_name(c.type) << " rows " << c.rows);
         LooseTensor w(c.type, 256, c.rows);
@@ -362,7 +366,8 @@ struct RepackWeight {
     RepackWeight(tesk_type type, int64_t k, int64_t rows, int64_t experts = 1) {
         tesk_init_params p = {tesk_tensor_overhead() * 2, nullptr, true};
         ctx = tesk_context_create(p);
-        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows) : tesk_new_tensor_3d(ctx, type, k, rows, experts);
+        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows)
+                         : tesk_new_tensor_3d(ctx, type, k, rows, experts);
         tesk_set_name(w, "w");
         buffer = tesk_backend_alloc_ctx_tensors_from_buft(ctx, tesk_backend_cpu_repack_buffer_type());
     }
@@ -468,7 +473,8 @@ TEST(RepackMulMat, MatchesThePlainProductOnEveryThreadCount) {
                 const Products pr = multiply(type, 256, 72, n, nth, 11);
                 double mag = 0.0;
                 for (float v : pr.plain) mag = std::max(mag, (double)std::fabs(v));
-                for (size_t i = 0; i < pr.plain.size(); i++) EXPECT_NEAR(pr.repacked[i], pr.plain[i], 1e-4 * mag);
+                for (size_t i = 0; i < pr.plain.size(); i++)
+                    EXPECT_NEAR(pr.repacked[i], pr.plain[i], 1e-4 * mag);
                 // The split over threads never changes a result.
                 if (nth == 1) first = pr.repacked;
                 EXPECT_EQ(pr.repacked, first);
@@ -513,7 +519,8 @@ TEST(RepackMulMat, TensorSetRoundTripsThroughTheTiles) {
                 block_q4_0 &b = out[(g * 8 + r) * nb + x];
                 b.d = tiles[g * nb + x].d[r];
                 for (int h = 0; h < 2; h++)
-                    for (int t = 0; t < 8; t++) b.qs[8 * h + t] = tiles[g * nb + x].qs[64 * h + 8 * r + t] ^ 0x88;
+                    for (int t = 0; t < 8; t++)
+                        b.qs[8 * h + t] = tiles[g * nb + x].qs[64 * h + 8 * r + t] ^ 0x88;
             }
     EXPECT_EQ(back, q);
 }

@@ -2,7 +2,6 @@
 // tiles (AVX2 build) gives the logits of the same model with every weight in
 // plain CPU memory; the compat build places no weight there.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <cmath>
@@ -44,7 +43,9 @@ struct Engine {
         int n = 0;
         for (const auto &kv : ctx->model.tensors) {
             const tesk_tensor *t = kv.second;
-            if (t->buffer != nullptr && strcmp(tesk_backend_buft_name(tesk_backend_buffer_get_type(t->buffer)), buft_name) == 0) n++;
+            if (t->buffer != nullptr &&
+                strcmp(tesk_backend_buft_name(tesk_backend_buffer_get_type(t->buffer)), buft_name) == 0)
+                n++;
         }
         return n;
     }

@@ -28,40 +28,46 @@ void gemm(int n, float *s, size_t bs, const void *vx, const void *vy, int nr, in
 template <int64_t INTER_SIZE, tesk_type PARAM_TYPE>
 void quantize_mat(const float *x, void *vy, int64_t nrow, int64_t k);
 
-template <> int repack<block_q4_0, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
+template <>
+int repack<block_q4_0, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
     return tesk_repack_q4_0_8_rows(t, data, size);
 }
-template <> int repack<block_iq4_nl, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
+template <>
+int repack<block_iq4_nl, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
     return tesk_repack_iq4_nl_8_rows(t, data, size);
 }
-template <> int repack<block_mxfp4, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
+template <>
+int repack<block_mxfp4, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
     return tesk_repack_mxfp4_8_rows(t, data, size);
 }
 
-#define TESK_REPACK_BIND(BLOCK, TYPE)                                                                  \
-    template <>                                                                                        \
-    void gemv<block_##BLOCK, 8, 8, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx,         \
-                                                   const void *vy, int nr, int nc) {                   \
-        tesk_gemv_##TYPE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc);                                        \
-    }                                                                                                  \
-    template <>                                                                                        \
-    void gemm<block_##BLOCK, 8, 8, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx,         \
-                                                   const void *vy, int nr, int nc) {                   \
-        tesk_gemm_##TYPE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc);                                        \
+#define TESK_REPACK_BIND(BLOCK, TYPE)                                                          \
+    template <>                                                                                \
+    void gemv<block_##BLOCK, 8, 8, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx, \
+                                                   const void *vy, int nr, int nc) {           \
+        tesk_gemv_##TYPE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc);                                 \
+    }                                                                                          \
+    template <>                                                                                \
+    void gemm<block_##BLOCK, 8, 8, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx, \
+                                                   const void *vy, int nr, int nc) {           \
+        tesk_gemm_##TYPE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc);                                 \
     }
 TESK_REPACK_BIND(q4_0, q4_0)
 TESK_REPACK_BIND(iq4_nl, iq4_nl)
 TESK_REPACK_BIND(mxfp4, mxfp4)
 #undef TESK_REPACK_BIND
 
-template <> void quantize_mat<8, TESK_TYPE_Q8_0>(const float *x, void *vy, int64_t nrow, int64_t k) {
+template <>
+void quantize_mat<8, TESK_TYPE_Q8_0>(const float *x, void *vy, int64_t nrow, int64_t k) {
     (void)nrow;
     tesk_quantize_mat_q8_0_4x8(x, vy, k);
 }
 
 // ---- the traits --------------------------------------------------------------------------
 
-inline size_t pad_to(size_t v, size_t n) { return (v + n - 1) / n * n; }
+inline size_t pad_to(size_t v, size_t n) {
+    return (v + n - 1) / n * n;
+}
 
 struct mmid_row_mapping {
     int32_t i1;  // slot of the expert choice
@@ -143,8 +149,8 @@ class tensor_traits : public tensor_traits_base {
             const char *plane = (const char *)src1->data + i12 * nb12;
             char *dplane = wdata + i12 * nbw2;
             for (int64_t i11 = 4 * ith; i11 < ne11_4; i11 += 4 * nth) {
-                quantize_mat<INTER_SIZE, PARAM_TYPE>((const float *)(plane + i11 * nb11), dplane + i11 * nbw1, 4,
-                                                     ne10);
+                quantize_mat<INTER_SIZE, PARAM_TYPE>((const float *)(plane + i11 * nb11), dplane + i11 * nbw1,
+                                                     4, ne10);
             }
             for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
                 from_float((const float *)(plane + i11 * nb11), dplane + i11 * nbw1, ne10);
@@ -198,7 +204,8 @@ class tensor_traits : public tensor_traits_base {
                 const char *src1_ptr = wdata + (i11 + i12 * ne11) * src1_col_stride;
                 char *dst_row = (char *)op->data + i11 * nb1 + i12 * nb2;
                 const int64_t nrows = ne11;
-                TESK_ASSERT(src1_ptr + src1_col_stride * nrows <= (const char *)params->wdata + params->wsize);
+                TESK_ASSERT(src1_ptr + src1_col_stride * nrows <=
+                            (const char *)params->wdata + params->wsize);
                 if (nrows > 3) {
                     gemm<BLOCK_TYPE, INTER_SIZE, NB_COLS, PARAM_TYPE>(
                         (int)ne00, (float *)dst_row + start, nb1 / nb0, src0_ptr + start * nb01, src1_ptr,
@@ -206,8 +213,8 @@ class tensor_traits : public tensor_traits_base {
                 }
                 for (int64_t j = nrows - nrows % 4; j < nrows; j++) {
                     gemv<BLOCK_TYPE, INTER_SIZE, NB_COLS, PARAM_TYPE>(
-                        (int)ne00, (float *)(dst_row + j * nb1) + start, (size_t)ne01, src0_ptr + start * nb01,
-                        src1_ptr + j * src1_col_stride, 1, (int)(end - start));
+                        (int)ne00, (float *)(dst_row + j * nb1) + start, (size_t)ne01,
+                        src0_ptr + start * nb01, src1_ptr + j * src1_col_stride, 1, (int)(end - start));
                 }
             }
             k = tesk_threadpool_chunk_add(params->threadpool, 1);
@@ -242,7 +249,8 @@ class tensor_traits : public tensor_traits_base {
         const size_t nbw1 = tesk_row_size(PARAM_TYPE, ne10);
         const size_t nbw2 = nbw1 * (size_t)ne11;
         const size_t nbw3 = nbw2 * (size_t)ne12;
-        TESK_ASSERT(params->wsize >= (pad_to(nbw3, sizeof(int64_t)) + n_as * (ne12 + 1) * sizeof(mmid_row_mapping)));
+        TESK_ASSERT(params->wsize >=
+                    (pad_to(nbw3, sizeof(int64_t)) + n_as * (ne12 + 1) * sizeof(mmid_row_mapping)));
 
         char *wdata = (char *)params->wdata;
         int64_t *counts = (int64_t *)(wdata + pad_to(nbw3, sizeof(int64_t)));
@@ -259,7 +267,8 @@ class tensor_traits : public tensor_traits_base {
             for (int64_t a = 0; a < n_as; a++) counts[a] = 0;
             for (int64_t t = 0; t < ids->ne[1]; t++) {
                 for (int64_t id = 0; id < n_ids; id++) {
-                    const int32_t i02 = *(const int32_t *)((const char *)ids->data + t * ids->nb[1] + id * ids->nb[0]);
+                    const int32_t i02 =
+                        *(const int32_t *)((const char *)ids->data + t * ids->nb[1] + id * ids->nb[0]);
                     TESK_ASSERT(i02 >= 0 && i02 < n_as);
                     // A token naming one expert twice would overrun that expert's list.
                     TESK_ASSERT(counts[i02] < ne12);
@@ -278,8 +287,8 @@ class tensor_traits : public tensor_traits_base {
             for (int64_t e = 0; e < counts[a]; e++) {
                 const mmid_row_mapping row = rows[a * ne12 + e];
                 gemv<BLOCK_TYPE, INTER_SIZE, NB_COLS, PARAM_TYPE>(
-                    (int)ne00, (float *)((char *)op->data + row.i1 * nb1 + row.i2 * nb2) + start, (size_t)ne01,
-                    (const char *)src0->data + a * nb02 + start * nb01,
+                    (int)ne00, (float *)((char *)op->data + row.i1 * nb1 + row.i2 * nb2) + start,
+                    (size_t)ne01, (const char *)src0->data + a * nb02 + start * nb01,
                     wdata + ((row.i1 % ne11) + row.i2 * ne11) * nbw1, 1, (int)(end - start));
             }
         }
@@ -318,7 +327,6 @@ class extra_buffer_type : tesk::cpu::extra_buffer_type {
         }
         return (tesk::cpu::tensor_traits *)src0->extra;
     }
-
 };
 
 }  // namespace tesk::cpu::repack

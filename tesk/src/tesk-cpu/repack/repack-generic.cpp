@@ -170,8 +170,8 @@ void gemm_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, int nr
                         const float da = TESK_CPU_FP16_TO_FP32(a[l].d[m]);
                         for (int j = 0; j < 8; j++) {
                             const int sumi = piece_sum<C>(w[l], k, j, act);
-                            sum[m][j] +=
-                                tesk_cpu_mul_unfused(tesk_cpu_mul_unfused((float)sumi, C::scale(w[l], j)), da);
+                            sum[m][j] += tesk_cpu_mul_unfused(
+                                tesk_cpu_mul_unfused((float)sumi, C::scale(w[l], j)), da);
                         }
                     }
                 }
@@ -189,27 +189,45 @@ TESK_REPACK_KERNEL(tesk_gemv_q4_0_8x8_q8_0_generic) {
     (void)bs, (void)nr;
     gemv_8x8<q4_0_codes>(n, s, vx, vy, nc);
 }
-TESK_REPACK_KERNEL(tesk_gemm_q4_0_8x8_q8_0_generic) { gemm_8x8<q4_0_codes>(n, s, bs, vx, vy, nr, nc); }
+TESK_REPACK_KERNEL(tesk_gemm_q4_0_8x8_q8_0_generic) {
+    gemm_8x8<q4_0_codes>(n, s, bs, vx, vy, nr, nc);
+}
 TESK_REPACK_KERNEL(tesk_gemv_iq4_nl_8x8_q8_0_generic) {
     (void)bs, (void)nr;
     gemv_8x8<iq4_nl_codes>(n, s, vx, vy, nc);
 }
-TESK_REPACK_KERNEL(tesk_gemm_iq4_nl_8x8_q8_0_generic) { gemm_8x8<iq4_nl_codes>(n, s, bs, vx, vy, nr, nc); }
+TESK_REPACK_KERNEL(tesk_gemm_iq4_nl_8x8_q8_0_generic) {
+    gemm_8x8<iq4_nl_codes>(n, s, bs, vx, vy, nr, nc);
+}
 TESK_REPACK_KERNEL(tesk_gemv_mxfp4_8x8_q8_0_generic) {
     (void)bs, (void)nr;
     gemv_8x8<mxfp4_codes>(n, s, vx, vy, nc);
 }
-TESK_REPACK_KERNEL(tesk_gemm_mxfp4_8x8_q8_0_generic) { gemm_8x8<mxfp4_codes>(n, s, bs, vx, vy, nr, nc); }
+TESK_REPACK_KERNEL(tesk_gemm_mxfp4_8x8_q8_0_generic) {
+    gemm_8x8<mxfp4_codes>(n, s, bs, vx, vy, nr, nc);
+}
 
 #if !defined(__AVX2__)
 // Without AVX2 the processor-specific names are the portable forms.
 void tesk_quantize_mat_q8_0_4x8(const float *x, void *vy, int64_t k) {
     tesk_quantize_mat_q8_0_4x8_generic(x, vy, k);
 }
-TESK_REPACK_KERNEL(tesk_gemv_q4_0_8x8_q8_0) { tesk_gemv_q4_0_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc); }
-TESK_REPACK_KERNEL(tesk_gemm_q4_0_8x8_q8_0) { tesk_gemm_q4_0_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc); }
-TESK_REPACK_KERNEL(tesk_gemv_iq4_nl_8x8_q8_0) { tesk_gemv_iq4_nl_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc); }
-TESK_REPACK_KERNEL(tesk_gemm_iq4_nl_8x8_q8_0) { tesk_gemm_iq4_nl_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc); }
-TESK_REPACK_KERNEL(tesk_gemv_mxfp4_8x8_q8_0) { tesk_gemv_mxfp4_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc); }
-TESK_REPACK_KERNEL(tesk_gemm_mxfp4_8x8_q8_0) { tesk_gemm_mxfp4_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc); }
+TESK_REPACK_KERNEL(tesk_gemv_q4_0_8x8_q8_0) {
+    tesk_gemv_q4_0_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
+TESK_REPACK_KERNEL(tesk_gemm_q4_0_8x8_q8_0) {
+    tesk_gemm_q4_0_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
+TESK_REPACK_KERNEL(tesk_gemv_iq4_nl_8x8_q8_0) {
+    tesk_gemv_iq4_nl_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
+TESK_REPACK_KERNEL(tesk_gemm_iq4_nl_8x8_q8_0) {
+    tesk_gemm_iq4_nl_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
+TESK_REPACK_KERNEL(tesk_gemv_mxfp4_8x8_q8_0) {
+    tesk_gemv_mxfp4_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
+TESK_REPACK_KERNEL(tesk_gemm_mxfp4_8x8_q8_0) {
+    tesk_gemm_mxfp4_8x8_q8_0_generic(n, s, bs, vx, vy, nr, nc);
+}
 #endif

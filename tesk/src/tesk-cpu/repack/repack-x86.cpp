@@ -33,7 +33,8 @@ void tesk_quantize_mat_q8_0_4x8(const float *x, void *vy, int64_t k) {
             const __m256 mul = _mm256_set1_ps(amax != 0.0f ? 127.0f / amax : 0.0f);
             __m256i q[4];
             for (int i = 0; i < 4; i++) {
-                const __m256 r = _mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                const __m256 r =
+                    _mm256_round_ps(_mm256_mul_ps(v[i], mul), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
                 q[i] = _mm256_cvtps_epi32(r);
             }
             const __m256i p01 = _mm256_packs_epi32(q[0], q[1]);
@@ -94,7 +95,8 @@ inline __m256i block_sums(const decoded_tile &t, __m256i a0, __m256i a1, __m256i
     const __m256i s47 = _mm256_add_epi32(_mm256_add_epi32(dot8(t, 1, a0), dot8(t, 3, a2)),
                                          _mm256_add_epi32(dot8(t, 5, a1), dot8(t, 7, a3)));
     // hadd gives rows 0, 1, 4, 5 | 2, 3, 6, 7.
-    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s03, s47), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s03, s47),
+                                       _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
 struct half_scales {
@@ -127,7 +129,8 @@ void gemv_nibble_lut_8x8(int n, float *s, size_t bs, const void *vx, const void 
                 decode_tile(w[l].qs, lut, t);
                 const __m256i isum = block_sums(t, bcast8(a[l].qs), bcast8(a[l].qs + 8), bcast8(a[l].qs + 16),
                                                 bcast8(a[l].qs + 24));
-                const __m256 scale = _mm256_mul_ps(_mm256_set1_ps(TESK_CPU_FP16_TO_FP32(a[l].d)), SCALES::load(&w[l]));
+                const __m256 scale =
+                    _mm256_mul_ps(_mm256_set1_ps(TESK_CPU_FP16_TO_FP32(a[l].d)), SCALES::load(&w[l]));
                 acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum), scale, acc);
             }
             _mm256_storeu_ps(s + (size_t)y * bs + 8 * x, acc);
