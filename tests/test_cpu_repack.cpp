@@ -483,7 +483,7 @@ TEST(RepackMulMat, MatchesThePlainProductOnEveryThreadCount) {
     }
 }
 
-TEST(RepackMulMat, TensorSetLogsTheLayoutAndRefusesPartialWrites) {
+TEST(RepackMulMat, TensorSetLogsTheLayout) {
     if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
     std::vector<std::string> lines;
     multiply(TESK_TYPE_Q4_0, 64, 16, 1, 1, 3, true, &lines);
