@@ -44,12 +44,18 @@ bool vadavur_vad(vadavur_context *ctx, vadavur_state *state, const vadavur_full_
     vadavur_vad_segments *segs =
         vadavur_vad_segments_from_samples(state->vad_context, params.vad_params, samples, n_samples);
     if (segs == nullptr) return false;
+    const bool ok = vadavur_vad_filter_samples(state, *segs, params.vad_params, samples, n_samples, filtered);
+    vadavur_vad_free_segments(segs);
+    return ok;
+}
 
-    const int n_segments = vadavur_vad_segments_n_segments(segs);
-    if (n_segments == 0) {
-        vadavur_vad_free_segments(segs);
-        return true;
-    }
+bool vadavur_vad_filter_samples(vadavur_state *state, const vadavur_vad_segments &segments,
+                                const vadavur_vad_params &vad_params, const float *samples, int n_samples,
+                                std::vector<float> &filtered) {
+    const char *const fn = "vadavur_vad";
+    const vadavur_vad_segments *segs = &segments;
+    const int n_segments = (int)segs->data.size();
+    if (n_segments == 0) return true;
 
     state->has_vad_segments = true;
     // The given state's table, which its result accessors read.
@@ -59,7 +65,7 @@ bool vadavur_vad(vadavur_context *ctx, vadavur_state *state, const vadavur_full_
     vadavur_log_emit_info("%s: detected %d speech segments\n", fn, n_segments);
 
     const int64_t last = (int64_t)n_samples - 1;
-    const int64_t overlap = (int64_t)(params.vad_params.samples_overlap * (float)kRate);
+    const int64_t overlap = (int64_t)(vad_params.samples_overlap * (float)kRate);
 
     // Where each segment's samples come from and how many are copied; the
     // size and the fill use the same values, so the copy always fits.
@@ -97,7 +103,6 @@ bool vadavur_vad(vadavur_context *ctx, vadavur_state *state, const vadavur_full_
         filtered.resize((size_t)total, 0.0f);
     } catch (const std::bad_alloc &) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to allocate memory for filtered samples\n", fn);
-        vadavur_vad_free_segments(segs);
         return false;
     }
     (void)n_kept;
@@ -141,6 +146,5 @@ bool vadavur_vad(vadavur_context *ctx, vadavur_state *state, const vadavur_full_
     vadavur_log_emit_info("%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", fn, n_samples, (int)offset,
                           n_samples > 0 ? (1.0 - (double)offset / (double)n_samples) * 100.0 : 0.0);
 
-    vadavur_vad_free_segments(segs);
     return true;
 }

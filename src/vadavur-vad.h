@@ -119,3 +119,9 @@ tesk_cgraph *vadavur_vad_build_graph(vadavur_vad_context &vctx);
 // of samples (left untouched when there is none) and the state's time tables.
 bool vadavur_vad(vadavur_context *ctx, vadavur_state *state, const vadavur_full_params &params,
                  const float *samples, int n_samples, std::vector<float> &filtered);
+
+// The second half of the pre-pass: joins the samples of the given segments
+// into filtered and fills the state's time tables (nothing without segments).
+bool vadavur_vad_filter_samples(vadavur_state *state, const vadavur_vad_segments &segments,
+                                const vadavur_vad_params &vad_params, const float *samples, int n_samples,
+                                std::vector<float> &filtered);
