@@ -60,7 +60,6 @@ struct vadavur_sched {
     std::vector<uint8_t> meta;
 };
 
-
 struct vadavur_sequence {
     std::vector<vadavur_token_data> tokens;
     int32_t n_result = 0;

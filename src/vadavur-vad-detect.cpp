@@ -78,7 +78,8 @@ extern "C" void vadavur_vad_reset_state(vadavur_vad_context *v) {
     tesk_backend_buffer_clear(v->state_buffer, 0);
 }
 
-extern "C" bool vadavur_vad_detect_speech_no_reset(vadavur_vad_context *v, const float *samples, int n_samples) {
+extern "C" bool vadavur_vad_detect_speech_no_reset(vadavur_vad_context *v, const float *samples,
+                                                   int n_samples) {
     const char *const fn = "vadavur_vad_detect_speech_no_reset";
     vadavur_log_emit_info("%s: detecting speech in %d samples\n", fn, n_samples);
     const int n_window = v->n_window;

@@ -46,7 +46,8 @@ bool is_gpu(tesk_backend_dev_t dev) {
 // First buffer type that can hold w for its consuming operation: GPU and
 // plain host memory always; the others only for a matrix product the
 // device accepts in a probe.
-tesk_backend_buffer_type_t select_buft(const vadavur_buft_list &list, tesk_tensor *w, tesk_op op, int64_t n_h) {
+tesk_backend_buffer_type_t select_buft(const vadavur_buft_list &list, tesk_tensor *w, tesk_op op,
+                                       int64_t n_h) {
     VADAVUR_ASSERT(!list.empty());
     for (const auto &entry : list) {
         tesk_backend_dev_t dev = entry.first;
@@ -76,8 +77,8 @@ tesk_backend_buffer_type_t select_buft(const vadavur_buft_list &list, tesk_tenso
 bool check_sizes(const vadavur_vad_context &v) {
     static const int32_t in_ch[4] = {129, 128, 64, 64};
     static const int32_t out_ch[4] = {128, 64, 64, 128};
-    bool ok = v.n_window == 512 && v.lstm_input_size == 128 && v.lstm_hidden_size == 128 &&
-              v.final_conv_in == 128;
+    bool ok =
+        v.n_window == 512 && v.lstm_input_size == 128 && v.lstm_hidden_size == 128 && v.final_conv_in == 128;
     for (int k = 0; k < 4; ++k) {
         ok = ok && v.encoder_in_channels[k] == in_ch[k] && v.encoder_out_channels[k] == out_ch[k] &&
              v.kernel_sizes[k] == 3;
@@ -178,8 +179,8 @@ bool create_weights(vadavur_vad_context &v) {
         tesk_backend_buffer_type_t buft = select_buft(buft_list, made[i], vad_tensor_ops.at(i), H);
         if (!buft) {
             tesk_context_free(tmp);
-            throw std::runtime_error(
-                vadavur_format("failed to find a compatible buffer type for tensor %s", vad_tensor_names.at(i)));
+            throw std::runtime_error(vadavur_format("failed to find a compatible buffer type for tensor %s",
+                                                    vad_tensor_names.at(i)));
         }
         tesk_context *&wctx = ctx_of_buft[buft];
         if (!wctx) {
@@ -213,7 +214,8 @@ bool create_weights(vadavur_vad_context &v) {
         tesk_backend_buffer_t buf = tesk_backend_alloc_ctx_tensors_from_buft(entry.second, entry.first);
         if (!buf) {
             // Tensors without storage must never be read into.
-            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to allocate memory for the VAD model\n", kLoad);
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to allocate memory for the VAD model\n",
+                             kLoad);
             return false;
         }
         v.weight_buffers.push_back(buf);
@@ -236,12 +238,14 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
         const int32_t ttype = head[2];
         if (n_dims < 0 || n_dims > 4) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
-                             "%s: invalid n_dims %d in model file (expected 0 <= n_dims <= 4)\n", kLoad, n_dims);
+                             "%s: invalid n_dims %d in model file (expected 0 <= n_dims <= 4)\n", kLoad,
+                             n_dims);
             return false;
         }
         if (ttype < 0 || ttype >= TESK_TYPE_COUNT) {
-            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid ttype %d in model file (expected 0 <= ttype < %d)\n",
-                             kLoad, ttype, (int)TESK_TYPE_COUNT);
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
+                             "%s: invalid ttype %d in model file (expected 0 <= ttype < %d)\n", kLoad, ttype,
+                             (int)TESK_TYPE_COUNT);
             return false;
         }
         int32_t ne[4] = {1, 1, 1, 1};
@@ -263,7 +267,8 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
 
         const auto it = v.tensors.find(name);
         if (it == v.tensors.end()) {
-            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad, name.c_str());
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad,
+                             name.c_str());
             return false;
         }
         tesk_tensor *t = it->second;
@@ -275,16 +280,18 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
             return false;
         }
         if (t->ne[0] != ne[0] || t->ne[1] != ne[1] || t->ne[2] != ne[2]) {
-            vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
-                             "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n",
-                             kLoad, name.c_str(), ne[0], ne[1], ne[2], (int)t->ne[0], (int)t->ne[1], (int)t->ne[2]);
+            vadavur_log_emit(
+                TESK_LOG_LEVEL_ERROR,
+                "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n",
+                kLoad, name.c_str(), ne[0], ne[1], ne[2], (int)t->ne[0], (int)t->ne[1], (int)t->ne[2]);
             return false;
         }
         const size_t bpe = tesk_type_size((tesk_type)ttype);
         const size_t file_bytes = (size_t)nelements * bpe / (size_t)tesk_blck_size(t->type);
         if (file_bytes != tesk_nbytes(t)) {
-            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n",
-                             kLoad, name.c_str(), file_bytes, tesk_nbytes(t));
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
+                             "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", kLoad,
+                             name.c_str(), file_bytes, tesk_nbytes(t));
             return false;
         }
         if (tesk_backend_buffer_is_host(t->buffer)) {
@@ -301,7 +308,8 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
     vadavur_log_emit_info("%s: model size    = %7.2f MB\n", kLoad, (double)total / 1e6);
     if (v.n_loaded == 0) {
         vadavur_log_emit(TESK_LOG_LEVEL_WARN,
-                         "%s: WARN no tensors loaded from model file - assuming empty model for testing\n", kLoad);
+                         "%s: WARN no tensors loaded from model file - assuming empty model for testing\n",
+                         kLoad);
     } else if ((size_t)v.n_loaded != v.tensors.size()) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
                          "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", kLoad,
@@ -371,8 +379,7 @@ bool file_eof(void *ctx) {
 
 void file_close(void *ctx) {
     std::ifstream *fin = reinterpret_cast<std::ifstream *>(ctx);
-    fin->close();
-    if (fin->is_open()) fin->setstate(std::ios::failbit);
+    fin->close();  // sets the stream's fail flag when closing fails
 }
 
 }  // namespace

@@ -75,7 +75,6 @@ bool vadavur_vad_filter_samples(vadavur_state *state, const vadavur_vad_segments
     };
     std::vector<piece> pieces((size_t)n_segments);
     int64_t total = 0;
-    int n_kept = 0;
     for (int i = 0; i < n_segments; ++i) {
         piece &pc = pieces[(size_t)i];
         pc.orig_start = segs->data[(size_t)i].start;
@@ -92,7 +91,6 @@ bool vadavur_vad_filter_samples(vadavur_state *state, const vadavur_vad_segments
                               (double)std::max<int64_t>(pc.len, 0) / (double)kRate);
         if (pc.len > 0) {
             total += pc.len;
-            ++n_kept;
             if (!is_last) total += kGapSamples;
         }
     }
@@ -105,7 +103,6 @@ bool vadavur_vad_filter_samples(vadavur_state *state, const vadavur_vad_segments
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to allocate memory for filtered samples\n", fn);
         return false;
     }
-    (void)n_kept;
 
     int64_t offset = 0;
     for (int i = 0; i < n_segments; ++i) {
@@ -120,30 +117,36 @@ bool vadavur_vad_filter_samples(vadavur_state *state, const vadavur_vad_segments
         info.vad_start = cs_of_samples(offset);
         info.vad_end = cs_of_samples(speech_end);
         state->vad_segments.push_back(info);
-        vadavur_log_emit_info("%s: vad_segment_info: orig_start: %.2f, orig_end: %.2f, vad_start: %.2f, "
-                              "vad_end: %.2f\n",
-                              fn, (double)info.orig_start / 100.0, (double)info.orig_end / 100.0,
-                              (double)info.vad_start / 100.0, (double)info.vad_end / 100.0);
+        vadavur_log_emit_info(
+            "%s: vad_segment_info: orig_start: %.2f, orig_end: %.2f, vad_start: %.2f, "
+            "vad_end: %.2f\n",
+            fn, (double)info.orig_start / 100.0, (double)info.orig_end / 100.0,
+            (double)info.vad_start / 100.0, (double)info.vad_end / 100.0);
 
         std::copy(samples + pc.m, samples + pc.m + pc.len, filtered.begin() + offset);
         offset += pc.len;
 
         if (i + 1 < n_segments) {
             state->vad_mapping_table.push_back({cs_of_samples(offset), pc.orig_end});
-            state->vad_mapping_table.push_back({cs_of_samples(offset + kGapSamples), pieces[(size_t)i + 1].orig_start});
+            state->vad_mapping_table.push_back(
+                {cs_of_samples(offset + kGapSamples), pieces[(size_t)i + 1].orig_start});
             std::fill(filtered.begin() + offset, filtered.begin() + offset + kGapSamples, 0.0f);
             offset += kGapSamples;
         }
     }
 
     auto &table = state->vad_mapping_table;
-    std::stable_sort(table.begin(), table.end(),
-                     [](const vad_time_mapping &a, const vad_time_mapping &b) { return a.vad_time < b.vad_time; });
+    std::stable_sort(table.begin(), table.end(), [](const vad_time_mapping &a, const vad_time_mapping &b) {
+        return a.vad_time < b.vad_time;
+    });
     table.erase(std::unique(table.begin(), table.end(),
-                            [](const vad_time_mapping &a, const vad_time_mapping &b) { return a.vad_time == b.vad_time; }),
+                            [](const vad_time_mapping &a, const vad_time_mapping &b) {
+                                return a.vad_time == b.vad_time;
+                            }),
                 table.end());
     vadavur_log_emit_info("%s: Created time mapping table with %d points\n", fn, (int)table.size());
-    vadavur_log_emit_info("%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", fn, n_samples, (int)offset,
+    vadavur_log_emit_info("%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", fn, n_samples,
+                          (int)offset,
                           n_samples > 0 ? (1.0 - (double)offset / (double)n_samples) * 100.0 : 0.0);
 
     return true;

@@ -36,7 +36,8 @@ void vadavur_vad_context_destroy(struct vadavur_vad_context *vctx);
 // One speech probability per window of n_window samples. The _no_reset form
 // carries the recurrent state over from the previous call.
 bool vadavur_vad_detect_speech(struct vadavur_vad_context *vctx, const float *samples, int n_samples);
-bool vadavur_vad_detect_speech_no_reset(struct vadavur_vad_context *vctx, const float *samples, int n_samples);
+bool vadavur_vad_detect_speech_no_reset(struct vadavur_vad_context *vctx, const float *samples,
+                                        int n_samples);
 void vadavur_vad_reset_state(struct vadavur_vad_context *vctx);
 int vadavur_vad_n_probs(struct vadavur_vad_context *vctx);
 float *vadavur_vad_probs(struct vadavur_vad_context *vctx);

@@ -81,6 +81,11 @@ TEST(VadLoad, GoodFileLoadsAndLogsItsHeader) {
     EXPECT_EQ(v->model_version, "1.2.3");
     EXPECT_EQ(v->n_loaded, 15);
     EXPECT_EQ(v->tensors.size(), 15u);
+    // The recurrent weights are offered to the re-laid CPU buffer type first,
+    // which refuses F32; everything ends up in one plain host buffer.
+    ASSERT_EQ(v->weight_buffers.size(), 1u);
+    EXPECT_TRUE(tesk_backend_buffer_is_host(v->weight_buffers[0]));
+    EXPECT_EQ(v->lstm_ih_weight->buffer, v->weight_buffers[0]);
     EXPECT_TRUE(log.has("vadavur_vad_init_with_params: model type: test-vad\n"));
     EXPECT_TRUE(log.has("vadavur_vad_init_with_params: encoder_in_channels[0] = 129\n"));
     EXPECT_TRUE(log.contains("vadavur_vad_init_context: compute buffer (VAD)"));
@@ -92,15 +97,18 @@ TEST(VadLoad, FromFileAndMissingFile) {
     SpeechLogCapture log;
     const std::string path = ::testing::TempDir() + "vad_model_test.bin";
     ASSERT_TRUE(tesk_test::write_bytes(path, tesk_test::vad_model_file({})));
-    vadavur_vad_context *v = vadavur_vad_init_from_file_with_params(path.c_str(), vadavur_vad_default_context_params());
+    vadavur_vad_context *v =
+        vadavur_vad_init_from_file_with_params(path.c_str(), vadavur_vad_default_context_params());
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->path_model, path);
     vadavur_vad_context_destroy(v);
     std::remove(path.c_str());
 
-    EXPECT_EQ(vadavur_vad_init_from_file_with_params("/nonexistent/vad.bin", vadavur_vad_default_context_params()),
-              nullptr);
-    EXPECT_TRUE(log.has("vadavur_vad_init_from_file_with_params: failed to open VAD model '/nonexistent/vad.bin'\n"));
+    EXPECT_EQ(
+        vadavur_vad_init_from_file_with_params("/nonexistent/vad.bin", vadavur_vad_default_context_params()),
+        nullptr);
+    EXPECT_TRUE(
+        log.has("vadavur_vad_init_from_file_with_params: failed to open VAD model '/nonexistent/vad.bin'\n"));
     EXPECT_EQ(vadavur_vad_init_from_file_with_params(nullptr, vadavur_vad_default_context_params()), nullptr);
 }
 
@@ -109,8 +117,9 @@ TEST(VadLoad, HeaderOnlyWarnsAndLoads) {
     vadavur_vad_context *v = load_bytes(tesk_test::vad_model_header({}));
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->n_loaded, 0);
-    EXPECT_TRUE(log.has("vadavur_vad_init_with_params: WARN no tensors loaded from model file - assuming empty "
-                        "model for testing\n"));
+    EXPECT_TRUE(
+        log.has("vadavur_vad_init_with_params: WARN no tensors loaded from model file - assuming empty "
+                "model for testing\n"));
     vadavur_vad_context_destroy(v);
 }
 
@@ -134,53 +143,60 @@ TEST(VadLoad, BrokenFilesAreRefused) {
     {
         tesk_test::VadModelOptions o3 = o;
         o3.n_encoder_layers = 3;
-        cases.push_back({"three layers", tesk_test::vad_model_file(o3),
-                         "vadavur_vad_init_with_params: invalid n_encoder_layers 3 in VAD model file (expected 4)\n"});
+        cases.push_back(
+            {"three layers", tesk_test::vad_model_file(o3),
+             "vadavur_vad_init_with_params: invalid n_encoder_layers 3 in VAD model file (expected 4)\n"});
     }
     {
         auto r14 = recs;
         r14.pop_back();
-        cases.push_back({"fourteen tensors", records_file(o, r14),
-                         "vadavur_vad_init_with_params: ERROR not all tensors loaded from model file - expected 15, "
-                         "got 14\n"});
+        cases.push_back(
+            {"fourteen tensors", records_file(o, r14),
+             "vadavur_vad_init_with_params: ERROR not all tensors loaded from model file - expected 15, "
+             "got 14\n"});
     }
     {
         auto r = recs;
         r[9].ttype = 1;  // F16 data for an F32 weight
         r[9].data.resize(r[9].data.size() / 2);
-        cases.push_back({"wrong element type", records_file(o, r),
-                         "vadavur_vad_init_with_params: tensor '_model.decoder.rnn.weight_ih' has wrong size in "
-                         "model file: got 131072, expected 262144\n"});
+        cases.push_back(
+            {"wrong element type", records_file(o, r),
+             "vadavur_vad_init_with_params: tensor '_model.decoder.rnn.weight_ih' has wrong size in "
+             "model file: got 131072, expected 262144\n"});
     }
     {
         auto b = tesk_test::vad_model_header(o);
         put_i32(b, 5);
         put_i32(b, 4);
         put_i32(b, 0);
-        cases.push_back({"five dims", b,
-                         "vadavur_vad_init_with_params: invalid n_dims 5 in model file (expected 0 <= n_dims <= 4)\n"});
+        cases.push_back(
+            {"five dims", b,
+             "vadavur_vad_init_with_params: invalid n_dims 5 in model file (expected 0 <= n_dims <= 4)\n"});
     }
     {
         auto b = tesk_test::vad_model_header(o);
         put_i32(b, 1);
         put_i32(b, 4);
         put_i32(b, 43);
-        cases.push_back({"bad ttype", b,
-                         "vadavur_vad_init_with_params: invalid ttype 43 in model file (expected 0 <= ttype < 43)\n"});
+        cases.push_back(
+            {"bad ttype", b,
+             "vadavur_vad_init_with_params: invalid ttype 43 in model file (expected 0 <= ttype < 43)\n"});
     }
     {
         auto r = recs;
         r[2].name = "_model.encoder.9.reparam_conv.bias";
-        cases.push_back({"unknown name", records_file(o, r),
-                         "vadavur_vad_init_with_params: unknown tensor '_model.encoder.9.reparam_conv.bias' in model "
-                         "file\n"});
+        cases.push_back(
+            {"unknown name", records_file(o, r),
+             "vadavur_vad_init_with_params: unknown tensor '_model.encoder.9.reparam_conv.bias' in model "
+             "file\n"});
     }
     {
         auto r = recs;
         r[2].ne = {64, 2};
-        cases.push_back({"wrong shape", records_file(o, r),
-                         "vadavur_vad_init_with_params: tensor '_model.encoder.0.reparam_conv.bias' has wrong shape in "
-                         "model file: got [64, 2, 1], expected [128, 1, 1]\n"});
+        cases.push_back(
+            {"wrong shape", records_file(o, r),
+             "vadavur_vad_init_with_params: tensor '_model.encoder.0.reparam_conv.bias' has wrong shape in "
+             "model file: got [64, 2, 1], expected [128, 1, 1]\n"});
     }
     {
         auto r = recs;
@@ -191,8 +207,9 @@ TEST(VadLoad, BrokenFilesAreRefused) {
     {
         auto b = good;
         b.resize(b.size() - 2);
-        cases.push_back({"truncated data", b,
-                         "vadavur_vad_init_with_params: unexpected end of VAD model file while reading tensor data\n"});
+        cases.push_back(
+            {"truncated data", b,
+             "vadavur_vad_init_with_params: unexpected end of VAD model file while reading tensor data\n"});
     }
     {
         auto b = tesk_test::vad_model_header(o);
@@ -221,7 +238,8 @@ TEST(VadLoad, BrokenFilesAreRefused) {
 
 struct LoadedVad {
     vadavur_vad_context *v;
-    LoadedVad(const tesk_test::VadModelOptions &o, int n_threads) : v(load_bytes(tesk_test::vad_model_file(o), n_threads)) {}
+    LoadedVad(const tesk_test::VadModelOptions &o, int n_threads)
+        : v(load_bytes(tesk_test::vad_model_file(o), n_threads)) {}
     ~LoadedVad() { vadavur_vad_context_destroy(v); }
 };
 
@@ -367,25 +385,42 @@ TEST(VadSegments, StateMachineMergingFilteringAndPadding) {
         // temp_end 10240, cut 100 ms later, padded to 10720 samples.
         {"one run", 512, 60, {{0, 20, 0.9f}}, nullptr, {{0, 67}}},
         // 1 s limit: the run is cut at the earlier pause and restarts after it.
-        {"long run cut at a pause", 512, 60, {{0, 20, 0.9f}, {28, 60, 0.9f}},
+        {"long run cut at a pause",
+         512,
+         60,
+         {{0, 20, 0.9f}, {28, 60, 0.9f}},
          [](vadavur_vad_params &p) {
              p.max_speech_duration_s = 1.0f;
              p.min_silence_duration_ms = 1000;
          },
          {{0, 67}, {87, 185}}},
         {"3199 samples apart merge", 1, 20000, {{0, 5000, 0.9f}, {8199, 14000, 0.9f}}, nullptr, {{0, 91}}},
-        {"3200 samples apart stay", 1, 20000, {{0, 5000, 0.9f}, {8200, 14000, 0.9f}}, nullptr, {{0, 34}, {48, 91}}},
+        {"3200 samples apart stay",
+         1,
+         20000,
+         {{0, 5000, 0.9f}, {8200, 14000, 0.9f}},
+         nullptr,
+         {{0, 34}, {48, 91}}},
         {"exactly the minimum is not emitted", 1, 8000, {{1000, 5000, 0.9f}}, nullptr, {}},
         {"one sample more is", 1, 8000, {{1000, 5001, 0.9f}}, nullptr, {{3, 34}}},
         // 200 ms padding and a 4000-sample gap: the two meet in the middle.
-        {"padding meets in the middle", 1, 40000, {{10000, 20000, 0.9f}, {24000, 34000, 0.9f}},
+        {"padding meets in the middle",
+         1,
+         40000,
+         {{10000, 20000, 0.9f}, {24000, 34000, 0.9f}},
          [](vadavur_vad_params &p) { p.speech_pad_ms = 200; },
          {{43, 138}, {138, 233}}},
         // The lower threshold is 0.01, so 0.05 keeps the run going.
-        {"threshold 0.1", 1, 14000, {{0, 5000, 0.5f}, {5000, 10000, 0.05f}},
+        {"threshold 0.1",
+         1,
+         14000,
+         {{0, 5000, 0.5f}, {5000, 10000, 0.05f}},
          [](vadavur_vad_params &p) { p.threshold = 0.1f; },
          {{0, 66}}},
-        {"a limit under one second is no limit", 512, 100, {{0, 100, 0.9f}},
+        {"a limit under one second is no limit",
+         512,
+         100,
+         {{0, 100, 0.9f}},
          [](vadavur_vad_params &p) { p.max_speech_duration_s = 0.9f; },
          {{0, 320}}},
     };
@@ -404,7 +439,8 @@ TEST(VadSegments, EmptyProbabilitiesAndLogLines) {
     EXPECT_TRUE(log.has("vadavur_vad_segments_from_probs: Final speech segments after filtering: 0\n"));
     log.clear();
     m.run(1, 20000, {{0, 5000, 0.9f}, {8199, 14000, 0.9f}}, vadavur_vad_default_params());
-    EXPECT_TRUE(log.has("vadavur_vad_segments_from_probs: Merged 1 adjacent segments, now have 1 segments\n"));
+    EXPECT_TRUE(
+        log.has("vadavur_vad_segments_from_probs: Merged 1 adjacent segments, now have 1 segments\n"));
     vadavur_vad_free_segments(nullptr);
 }
 
@@ -432,7 +468,8 @@ TEST(VadMapping, FilteredAudioAndTablesOfTwoSegments) {
 
     std::vector<std::pair<int64_t, int64_t>> table;
     for (const auto &e : state.vad_mapping_table) table.emplace_back(e.vad_time, e.orig_time);
-    const std::vector<std::pair<int64_t, int64_t>> want_table = {{0, 100}, {100, 200}, {110, 200}, {120, 500}, {220, 600}};
+    const std::vector<std::pair<int64_t, int64_t>> want_table = {
+        {0, 100}, {100, 200}, {110, 200}, {120, 500}, {220, 600}};
     EXPECT_EQ(table, want_table);
     ASSERT_EQ(state.vad_segments.size(), 2u);
     EXPECT_EQ(state.vad_segments[0].orig_start, 100);

@@ -130,8 +130,9 @@ std::vector<SpeechTensorRecord> vad_model_tensors(const VadModelOptions &o) {
     out.push_back(record("_model.decoder.rnn.bias_ih", TESK_TYPE_F32, {4 * H}, b_ih));
     out.push_back(record("_model.decoder.rnn.bias_hh", TESK_TYPE_F32, {4 * H}, b_hh));
 
-    std::vector<float> w_out = o.energy_detector ? std::vector<float>((size_t)o.final_conv_in, 14.0f / (float)H)
-                                                 : random((size_t)o.final_conv_in, 2.0f / std::sqrt((float)H));
+    std::vector<float> w_out = o.energy_detector
+                                   ? std::vector<float>((size_t)o.final_conv_in, 14.0f / (float)H)
+                                   : random((size_t)o.final_conv_in, 2.0f / std::sqrt((float)H));
     std::vector<float> b_out = {o.energy_detector ? -4.0f : 0.0f};
     out.push_back(record("_model.decoder.decoder.2.weight", TESK_TYPE_F16, {o.final_conv_in, 1}, w_out));
     out.push_back(record("_model.decoder.decoder.2.bias", TESK_TYPE_F32, {1}, b_out));
