@@ -13,6 +13,8 @@ namespace tesk_test {
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 template <typename T>
 void put(std::vector<uint8_t> &out, T value) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(&value);
@@ -84,7 +86,7 @@ std::vector<SpeechTensorRecord> vad_model_tensors(const VadModelOptions &o) {
     for (int row = 0; row < 258; ++row) {
         const int f = row % 129;
         for (int n = 0; n < 256; ++n) {
-            const double a = 2.0 * M_PI * f * n / 256.0;
+            const double a = 2.0 * kPi * f * n / 256.0;
             basis[(size_t)row * 256 + n] = (float)(row < 129 ? std::cos(a) : -std::sin(a));
         }
     }
