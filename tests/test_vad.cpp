@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -19,6 +18,7 @@
 #include "vad_model_writer.h"
 #include "vadavur-driver.h"
 #include "vadavur-vad.h"
+#include "wav_writer.h"
 
 namespace {
 
@@ -97,14 +97,13 @@ TEST(VadLoad, GoodFileLoadsAndLogsItsHeader) {
 
 TEST(VadLoad, FromFileAndMissingFile) {
     SpeechLogCapture log;
-    const std::string path = ::testing::TempDir() + "vad_model_test.bin";
-    ASSERT_TRUE(tesk_test::write_bytes(path, tesk_test::vad_model_file({})));
+    testwav::TempDir dir;  // its own directory: both builds' tests may run at once
+    const std::string path = dir.write("vad_model_test.bin", tesk_test::vad_model_file({}));
     vadavur_vad_context *v =
         vadavur_vad_init_from_file_with_params(path.c_str(), vadavur_vad_default_context_params());
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->path_model, path);
     vadavur_vad_context_destroy(v);
-    std::remove(path.c_str());
 
     EXPECT_EQ(
         vadavur_vad_init_from_file_with_params("/nonexistent/vad.bin", vadavur_vad_default_context_params()),
@@ -556,8 +555,8 @@ TEST(VadTranscription, RunsOnSpeechOnlyAndMapsTimesBack) {
     ASSERT_NE(speech.ctx, nullptr);
     tesk_test::VadModelOptions o;
     o.energy_detector = true;
-    const std::string path = ::testing::TempDir() + "vad_energy_model.bin";
-    ASSERT_TRUE(tesk_test::write_bytes(path, tesk_test::vad_model_file(o)));
+    testwav::TempDir dir;
+    const std::string path = dir.write("vad_energy_model.bin", tesk_test::vad_model_file(o));
 
     auto params = vadavur_full_params_defaults(VADAVUR_SAMPLING_GREEDY);
     params.n_threads = 2;
@@ -598,7 +597,6 @@ TEST(VadTranscription, RunsOnSpeechOnlyAndMapsTimesBack) {
     ASSERT_EQ(vadavur_full(speech.ctx, params, silence.data(), (int)silence.size()), 0);
     EXPECT_FALSE(state->has_vad_segments);
     EXPECT_EQ(vadavur_result_n_segments(speech.ctx), 0);
-    std::remove(path.c_str());
 }
 
 TEST(VadTranscription, MissingModelFails) {
