@@ -11,6 +11,7 @@
 #include "vadavur-log.h"
 #include "vadavur-tables.h"
 #include "vadavur-tokenizer.h"
+#include "vadavur-vad.h"
 
 #define VADAVUR_WINDOW_FRAMES 3000
 
@@ -142,10 +143,19 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
 
     state.result_segments.clear();
 
+    // With voice-activity detection on, the rest runs on the speech alone.
+    std::vector<float> vad_samples;
     if (params.vad) {
-        // The voice-activity pre-pass is not part of this build yet.
-        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: voice-activity detection is not available\n", fn);
-        return -1;
+        if (!vadavur_vad(ctx_ptr, state_ptr, params, samples, n_samples, vad_samples)) {
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to compute VAD\n", fn);
+            return -1;
+        }
+        if (vad_samples.empty()) {
+            state.result_segments.clear();
+            return 0;
+        }
+        samples = vad_samples.data();
+        n_samples = (int)vad_samples.size();
     }
 
     if (n_samples > 0) {

@@ -22,10 +22,10 @@ int vadavur_result_n_segments(vadavur_context *ctx) {
 
 int64_t vadavur_result_segment_t0_with_state(vadavur_state *state, int i_segment) {
     const int64_t t0 = state->result_segments[i_segment].t0;
-    if (!state->has_vad_segments || state->vad_mapping.empty()) {
+    if (!state->has_vad_segments || state->vad_mapping_table.empty()) {
         return t0;
     }
-    return vadavur_vad_map_time(t0, state->vad_mapping);
+    return vadavur_vad_map_time(t0, state->vad_mapping_table);
 }
 int64_t vadavur_result_segment_t0(vadavur_context *ctx, int i_segment) {
     return vadavur_result_segment_t0_with_state(ctx->state, i_segment);
@@ -33,11 +33,11 @@ int64_t vadavur_result_segment_t0(vadavur_context *ctx, int i_segment) {
 
 int64_t vadavur_result_segment_t1_with_state(vadavur_state *state, int i_segment) {
     const auto &seg = state->result_segments[i_segment];
-    if (!state->has_vad_segments || state->vad_mapping.empty()) {
+    if (!state->has_vad_segments || state->vad_mapping_table.empty()) {
         return seg.t1;
     }
-    const int64_t e = vadavur_vad_map_time(seg.t1, state->vad_mapping);
-    const int64_t s = vadavur_vad_map_time(seg.t0, state->vad_mapping);
+    const int64_t e = vadavur_vad_map_time(seg.t1, state->vad_mapping_table);
+    const int64_t s = vadavur_vad_map_time(seg.t0, state->vad_mapping_table);
     // A mapped segment lasts at least 100 ms.
     return e - s < 10 ? s + 10 : e;
 }

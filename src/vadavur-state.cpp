@@ -10,6 +10,7 @@
 
 #include "tesk-cpu.h"
 #include "vadavur-log.h"
+#include "vadavur-vad.h"
 
 // ---- offload encoder: not available in this build ----
 
@@ -368,6 +369,9 @@ extern "C" void vadavur_state_destroy(vadavur_state *state) {
     if (state->cpu_pool) tesk_threadpool_free(state->cpu_pool);
 
     aheads_masks_release(state->aheads_masks);
+
+    vadavur_vad_context_destroy(state->vad_context);
+    state->vad_context = nullptr;
 
     delete state;
 }

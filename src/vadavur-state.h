@@ -60,7 +60,6 @@ struct vadavur_sched {
     std::vector<uint8_t> meta;
 };
 
-
 struct vadavur_sequence {
     std::vector<vadavur_token_data> tokens;
     int32_t n_result = 0;
@@ -101,8 +100,8 @@ struct vad_segment_info {
 };
 
 struct vad_time_mapping {
-    int64_t processed = 0;  // centiseconds in the filtered audio
-    int64_t original = 0;   // centiseconds in the recording
+    int64_t vad_time = 0;   // centiseconds in the filtered audio
+    int64_t orig_time = 0;  // centiseconds in the recording
 };
 
 // Alignment-head selection masks, one per text layer (null without heads).
@@ -193,10 +192,10 @@ struct vadavur_state {
 
     int32_t exp_n_audio_ctx = 0;  // encoder context override; 0: the model's
 
-    vadavur_vad_context *vad_ctx = nullptr;
+    vadavur_vad_context *vad_context = nullptr;
     std::vector<vad_segment_info> vad_segments;
     bool has_vad_segments = false;
-    std::vector<vad_time_mapping> vad_mapping;
+    std::vector<vad_time_mapping> vad_mapping_table;
 };
 
 // ---- offload encoder (stubs in this build) ----

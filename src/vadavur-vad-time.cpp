@@ -7,32 +7,32 @@ int64_t vadavur_vad_map_time(int64_t t, const std::vector<vad_time_mapping> &map
     if (mapping.empty()) {
         return t;
     }
-    if (t <= mapping.front().processed) {
-        return mapping.front().original;
+    if (t <= mapping.front().vad_time) {
+        return mapping.front().orig_time;
     }
-    if (t >= mapping.back().processed) {
-        return mapping.back().original;
+    if (t >= mapping.back().vad_time) {
+        return mapping.back().orig_time;
     }
     size_t lo = 0;
     size_t hi = mapping.size() - 1;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (mapping[mid].processed < t) {
+        if (mapping[mid].vad_time < t) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
     const auto &cur = mapping[lo];
-    if (cur.processed == t) {
-        return cur.original;
+    if (cur.vad_time == t) {
+        return cur.orig_time;
     }
     const auto &prev = mapping[lo - 1];
-    if (cur.processed == prev.processed) {
-        return prev.original;
+    if (cur.vad_time == prev.vad_time) {
+        return prev.orig_time;
     }
-    return prev.original +
-           (cur.original - prev.original) * (t - prev.processed) / (cur.processed - prev.processed);
+    return prev.orig_time +
+           (cur.orig_time - prev.orig_time) * (t - prev.vad_time) / (cur.vad_time - prev.vad_time);
 }
 
 int64_t vadavur_vad_map_time_by_segments(int64_t t, const std::vector<vad_segment_info> &segments) {

@@ -62,7 +62,7 @@ TEST(Results, MappedTimesAfterVoiceActivity) {
     auto &st = f.state;
     st.has_vad_segments = true;
     // Everything in the filtered audio maps to 500 of the recording.
-    st.vad_mapping = {{0, 500}, {1000, 500}};
+    st.vad_mapping_table = {{0, 500}, {1000, 500}};
     st.vad_segments = {{500, 500, 0, 1000}};
     EXPECT_EQ(vadavur_result_segment_t0_with_state(&st, 0), 500);
     EXPECT_EQ(vadavur_result_segment_t1_with_state(&st, 0), 510);  // at least 100 ms
