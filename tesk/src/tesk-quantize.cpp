@@ -3,6 +3,7 @@
 // chunk quantizer of its type. The formats themselves live in tesk-quants*.
 #include <string.h>
 
+#include "tesk-quants-iq.h"
 #include "tesk-quants-k.h"
 #include "tesk-quants.h"
 
@@ -34,6 +35,12 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
             return tesk_quantize_q5_K;
         case TESK_TYPE_Q6_K:
             return tesk_quantize_q6_K;
+        case TESK_TYPE_IQ2_XXS:
+            return tesk_quantize_iq2_xxs;
+        case TESK_TYPE_IQ2_XS:
+            return tesk_quantize_iq2_xs;
+        case TESK_TYPE_IQ2_S:
+            return tesk_quantize_iq2_s;
         case TESK_TYPE_IQ4_NL:
             return tesk_quantize_iq4_nl;
         case TESK_TYPE_IQ4_XS:
@@ -55,12 +62,9 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
     }
 }
 
-// Lattice i-quants: their formats and grids are not part of this build.
+// Lattice i-quants whose quantizers are not part of this build yet.
 bool is_lattice_iquant(tesk_type type) {
     switch (type) {
-        case TESK_TYPE_IQ2_XXS:
-        case TESK_TYPE_IQ2_XS:
-        case TESK_TYPE_IQ2_S:
         case TESK_TYPE_IQ3_XXS:
         case TESK_TYPE_IQ3_S:
         case TESK_TYPE_IQ1_S:
@@ -77,15 +81,36 @@ extern "C" {
 
 void tesk_quantize_init(tesk_type type) {
     tesk_global_lock();
-    // Only the lattice i-quants need set-up (their search grids), and they
-    // have no quantizer here yet: nothing to build for any type.
-    (void)type;
+    // Only the lattice i-quants need set-up: the search tables of their grid.
+    switch (type) {
+        case TESK_TYPE_IQ2_XXS:
+        case TESK_TYPE_IQ2_XS:
+        case TESK_TYPE_IQ2_S:
+        case TESK_TYPE_IQ1_S:
+        case TESK_TYPE_IQ1_M:
+            init_iq2_grid(type);
+            break;
+        case TESK_TYPE_IQ3_XXS:
+            init_iq3_grid(256);
+            break;
+        case TESK_TYPE_IQ3_S:
+            init_iq3_grid(512);
+            break;
+        default:
+            break;
+    }
     tesk_global_unlock();
 }
 
 void tesk_quantize_free(void) {
     tesk_global_lock();
-    // No grids are built (see tesk_quantize_init): nothing to release.
+    free_iq2_grid(TESK_TYPE_IQ2_XXS);
+    free_iq2_grid(TESK_TYPE_IQ2_XS);
+    free_iq2_grid(TESK_TYPE_IQ2_S);
+    free_iq2_grid(TESK_TYPE_IQ1_S);
+    free_iq2_grid(TESK_TYPE_IQ1_M);
+    free_iq3_grid(256);
+    free_iq3_grid(512);
     tesk_global_unlock();
 }
 

@@ -1,0 +1,417 @@
+// Converters of the lattice i-quants: the dequantizers of all seven types and
+// the importance-weighted quantizers of the 2-bit types (iq2_xxs, iq2_xs,
+// iq2_s), which fit each group of 8 values to a point of the type's grid.
+#include "tesk-quants-iq.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+inline uint32_t read_u32(const void *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline const uint8_t *grid_bytes(const uint64_t &row) {
+    return (const uint8_t *)&row;
+}
+
+// Eight values from one grid row, scale db, negated where the sign byte has a bit set.
+inline void put_group(float *y, const uint8_t *row, float db, uint8_t signs) {
+    for (int j = 0; j < 8; j++) y[j] = db * row[j] * (signs & (1u << j) ? -1.0f : 1.0f);
+}
+
+}  // namespace
+
+extern "C" {
+
+void tesk_dequantize_row_iq2_xxs(const void *vx, float *y, int64_t k) {
+    const block_iq2_xxs *x = (const block_iq2_xxs *)vx;
+    for (int64_t i = 0; i < k / QK_K; i++) {
+        const float d = tesk_fp16_to_fp32(x[i].d);
+        const uint8_t *rec = (const uint8_t *)x[i].qs;
+        for (int ib = 0; ib < QK_K / 32; ib++, rec += 8) {
+            const uint32_t w = read_u32(rec + 4);
+            const float db = ((float)(w >> 28) + 0.5f) * d * 0.25f;
+            for (int l = 0; l < 4; l++, y += 8)
+                put_group(y, grid_bytes(iq2_grid_256[rec[l]]), db, iq2_sign_patterns[(w >> (7 * l)) & 127]);
+        }
+    }
+}
+
+void tesk_dequantize_row_iq2_xs(const void *vx, float *y, int64_t k) {
+    const block_iq2_xs *x = (const block_iq2_xs *)vx;
+    for (int64_t i = 0; i < k / QK_K; i++) {
+        const float d = tesk_fp16_to_fp32(x[i].d);
+        for (int g = 0; g < QK_K / 8; g++, y += 8) {
+            const int code = (x[i].scales[g / 4] >> (4 * ((g / 2) % 2))) & 15;
+            const float db = ((float)code + 0.5f) * d * 0.25f;
+            const uint16_t q = x[i].qs[g];
+            put_group(y, grid_bytes(iq2_grid_512[q & 511]), db, iq2_sign_patterns[q >> 9]);
+        }
+    }
+}
+
+void tesk_dequantize_row_iq2_s(const void *vx, float *y, int64_t k) {
+    const block_iq2_s *x = (const block_iq2_s *)vx;
+    for (int64_t i = 0; i < k / QK_K; i++) {
+        const float d = tesk_fp16_to_fp32(x[i].d);
+        for (int g = 0; g < QK_K / 8; g++, y += 8) {
+            const int code = (x[i].scales[g / 4] >> (4 * ((g / 2) % 2))) & 15;
+            const float db = ((float)code + 0.5f) * d * 0.25f;
+            const int index = x[i].qs[g] | (((x[i].qh[g / 4] >> (2 * (g % 4))) & 3) << 8);
+            put_group(y, grid_bytes(iq2_grid_1024[index]), db, x[i].qs[32 + g]);
+        }
+    }
+}
+
+void tesk_dequantize_row_iq3_xxs(const void *vx, float *y, int64_t k) {
+    const block_iq3_xxs *x = (const block_iq3_xxs *)vx;
+    for (int64_t i = 0; i < k / QK_K; i++) {
+        const float d = tesk_fp16_to_fp32(x[i].d);
+        for (int b = 0; b < QK_K / 32; b++) {
+            const uint32_t w = read_u32(x[i].qs + 64 + 4 * b);
+            const float db = ((float)(w >> 28) + 0.5f) * d * 0.5f;
+            for (int g = 0; g < 4; g++, y += 8) {
+                const uint8_t s = iq2_sign_patterns[(w >> (7 * g)) & 127];
+                const uint32_t lo = iq3_grid_256[x[i].qs[8 * b + 2 * g]];
+                const uint32_t hi = iq3_grid_256[x[i].qs[8 * b + 2 * g + 1]];
+                uint8_t row[8];
+                memcpy(row, &lo, 4);
+                memcpy(row + 4, &hi, 4);
+                put_group(y, row, db, s);
+            }
+        }
+    }
+}
+
+void tesk_dequantize_row_iq3_s(const void *vx, float *y, int64_t k) {
+    const block_iq3_s *x = (const block_iq3_s *)vx;
+    for (int64_t i = 0; i < k / QK_K; i++) {
+        const float d = tesk_fp16_to_fp32(x[i].d);
+        for (int b = 0; b < QK_K / 32; b++) {
+            const int ls = (x[i].scales[b / 2] >> (4 * (b % 2))) & 15;
+            const float db = (float)(2 * ls + 1) * d;
+            for (int g = 0; g < 4; g++, y += 8) {
+                const int i0 = x[i].qs[8 * b + 2 * g] | (((x[i].qh[b] >> (2 * g)) & 1) << 8);
+                const int i1 = x[i].qs[8 * b + 2 * g + 1] | (((x[i].qh[b] >> (2 * g + 1)) & 1) << 8);
+                uint8_t row[8];
+                memcpy(row, &iq3_grid_512[i0], 4);
+                memcpy(row + 4, &iq3_grid_512[i1], 4);
+                put_group(y, row, db, x[i].signs[4 * b + g]);
+            }
+        }
+    }
+}
+
+void tesk_dequantize_row_iq1_s(const void *vx, float *y, int64_t k) {
+    const block_iq1_s *x = (const block_iq1_s *)vx;
+    for (int64_t i = 0; i < k / QK_K; i++) {
+        const float d = tesk_fp16_to_fp32(x[i].d);
+        for (int b = 0; b < QK_K / 32; b++) {
+            const uint16_t word = x[i].qh[b];
+            const float dl = (float)(2 * ((word >> 12) & 7) + 1) * d;
+            const float delta = (word & 0x8000) ? -0.125f : 0.125f;
+            for (int g = 0; g < 4; g++, y += 8) {
+                const int index = x[i].qs[4 * b + g] | (((word >> (3 * g)) & 7) << 8);
+                const int8_t *row = (const int8_t *)&iq1_grid_2048[index];
+                for (int j = 0; j < 8; j++) y[j] = ((float)row[j] + delta) * dl;
+            }
+        }
+    }
+}
+
+void tesk_dequantize_row_iq1_m(const void *vx, float *y, int64_t k) {
+    const block_iq1_m *x = (const block_iq1_m *)vx;
+    for (int64_t i = 0; i < k / QK_K; i++) {
+        uint16_t sc[4];
+        memcpy(sc, x[i].scales, 8);
+        const tesk_fp16_t h = (tesk_fp16_t)((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) |
+                                            ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
+        const float d = tesk_fp16_to_fp32(h);
+        for (int t = 0; t < QK_K / 16; t++) {
+            const int ls = (sc[t / 4] >> (3 * (t % 4))) & 7;
+            const float dl = (float)(2 * ls + 1) * d;
+            for (int g = 0; g < 2; g++, y += 8) {
+                const int hb = x[i].qh[t] >> (4 * g);
+                const float delta = (hb & 8) ? -0.125f : 0.125f;
+                const int index = x[i].qs[2 * t + g] | ((hb & 7) << 8);
+                const int8_t *row = (const int8_t *)&iq1_grid_2048[index];
+                for (int j = 0; j < 8; j++) y[j] = ((float)row[j] + delta) * dl;
+            }
+        }
+    }
+}
+
+}  // extern "C"
+
+// ---- 2-bit quantizers ----------------------------------------------------------
+
+namespace {
+
+enum class iq2_kind { xxs, xs, s };
+
+struct iq2_params {
+    iq2_kind kind;
+    int slot;
+    int block_bytes;
+};
+
+const char *const kMissingGrid = "kgrid_q2xs && \"forgot to call tesk_quantize_init()?\"";
+const char *const kMissingMap = "kmap_q2xs && \"forgot to call tesk_quantize_init()?\"";
+const char *const kMissingNeighbours = "kneighbors_q2xs && \"forgot to call tesk_quantize_init()?\"";
+
+// Levels 0..2 of one group of 8 at inverse scale id; off-grid points are
+// replaced by the best listed neighbour at `scale`. Returns whether the rounded
+// point was on the grid.
+bool fit_group(const iq2_grid_tables &t, const float *a, const float *sw, float id, float scale, int8_t *L) {
+    int u = 0;
+    for (int i = 0; i < 8; i++) {
+        int l = nearest_int(0.5f * (id * a[i] - 1.0f));
+        l = l < 0 ? 0 : l > 2 ? 2 : l;
+        L[i] = (int8_t)l;
+        u |= l << (2 * i);
+    }
+    const int m = t.kmap_q2xs[u];
+    if (m >= 0) return true;
+    search_grid_neighbours(t.kneighbors_q2xs + (-m - 1), t.kgrid_q2xs, a, sw, scale, L);
+    return false;
+}
+
+void quantize_row_iq2(const iq2_params &p, const float *x, void *vy, int64_t n, const float *qw) {
+    const iq2_grid_tables &t = iq2_grid_slots[p.slot];
+    const bool xxs = p.kind == iq2_kind::xxs;
+    const bool s_kind = p.kind == iq2_kind::s;
+    if (xxs) {
+        TESK_QUANT_ASSERT(qw != NULL, "quant_weights && \"missing quantization weights\"");
+        TESK_QUANT_ASSERT(t.kgrid_q2xs != NULL, kMissingGrid);
+        TESK_QUANT_ASSERT(t.kmap_q2xs != NULL, kMissingMap);
+    } else {
+        if (!s_kind) TESK_QUANT_ASSERT(qw != NULL, "quant_weights && \"missing quantization weights\"");
+        TESK_QUANT_ASSERT(t.kmap_q2xs != NULL, kMissingMap);
+        TESK_QUANT_ASSERT(t.kgrid_q2xs != NULL, kMissingGrid);
+    }
+    TESK_QUANT_ASSERT(t.kneighbors_q2xs != NULL, kMissingNeighbours);
+    if (n < QK_K) return;
+
+    const int bs = xxs ? 32 : 16;  // values per scale
+    const int nsub = QK_K / bs;
+    const int ngroups = bs / 8;
+    const float threshold = s_kind ? 1e-8f : 1e-15f;
+
+    for (int64_t ibl = 0; ibl < n / QK_K; ibl++) {
+        const float *xbl = x + QK_K * ibl;
+        uint8_t *blk = (uint8_t *)vy + p.block_bytes * ibl;
+        memset(blk, 0, (size_t)p.block_bytes);
+        uint8_t codes[64] = {0};  // working copy of xxs / xs codes
+        float scales[QK_K / 16] = {0};
+        float max_scale = 0.0f;
+
+        float sumx2 = 0.0f;
+        for (int i = 0; i < QK_K; i++) sumx2 += xbl[i] * xbl[i];
+        const float sigma2 = s_kind ? 2.0f * sumx2 / QK_K : sumx2 / QK_K;
+
+        for (int ib = 0; ib < nsub; ib++) {
+            const float *xb = xbl + bs * ib;
+            float w[32], sw[32], a[32];
+            uint8_t sign_bytes[4];
+            for (int i = 0; i < bs; i++) {
+                w[i] = qw ? qw[QK_K * ibl + bs * ib + i] * sqrtf(sigma2 + xb[i] * xb[i])
+                          : 0.25f * sigma2 + xb[i] * xb[i];
+                sw[i] = sqrtf(w[i]);
+            }
+            // Signs; the pattern types must have an even count of negatives,
+            // so the value that costs least moves to the other side.
+            for (int k = 0; k < ngroups; k++) {
+                uint8_t sb = 0;
+                int nneg = 0;
+                for (int i = 0; i < 8; i++) {
+                    const float v = xb[8 * k + i];
+                    a[8 * k + i] = v >= 0 ? v : -v;
+                    if (v < 0) {
+                        sb |= (uint8_t)(1u << i);
+                        nneg++;
+                    }
+                }
+                if (!s_kind && (nneg & 1)) {
+                    int imin = 0;
+                    float emin = w[8 * k] * xb[8 * k] * xb[8 * k];
+                    for (int i = 1; i < 8; i++) {
+                        const float e = w[8 * k + i] * xb[8 * k + i] * xb[8 * k + i];
+                        if (e < emin) {
+                            emin = e;
+                            imin = i;
+                        }
+                    }
+                    a[8 * k + imin] = -a[8 * k + imin];
+                    sb ^= (uint8_t)(1u << imin);
+                }
+                sign_bytes[k] = sb;
+            }
+            float M = a[0];
+            for (int i = 1; i < bs; i++) M = a[i] > M ? a[i] : M;
+            if (M < threshold) {
+                scales[ib] = 0.0f;
+                continue;
+            }
+            float s0 = M / 5.0f;
+            if (xxs) {
+                uint8_t Ltmp[32];
+                s0 = search_scale_positive(32, 4, a, Ltmp, w);
+                if (!(3.0f * s0 > 0.0f)) {
+                    scales[ib] = 0.0f;
+                    continue;
+                }
+            }
+            int8_t L[32] = {0}, Lc[32];
+            bool on_grid[4] = {true, true, true, true}, on_grid_c[4];
+            float best = 0.0f, scale = s0;
+            const int kmax = xxs ? 6 : 9;
+            for (int kk = -kmax; kk <= kmax; kk++) {
+                const float id = xxs ? (5.0f + 0.1f * kk) / (3.0f * s0) : (5.0f + 0.1f * kk) / M;
+                const float this_scale = 1.0f / id;
+                for (int k = 0; k < ngroups; k++)
+                    on_grid_c[k] = fit_group(t, a + 8 * k, sw + 8 * k, id, this_scale, Lc + 8 * k);
+                float sqx = 0.0f, sqq = 0.0f;
+                for (int i = 0; i < bs; i++) {
+                    const float q = 2.0f * Lc[i] + 1.0f;
+                    sqx += (w[i] * a[i]) * q;
+                    sqq += (w[i] * q) * q;
+                }
+                if (sqq > 0 && sqx * sqx > best * sqq) {
+                    scale = sqx / sqq;
+                    best = scale * sqx;
+                    memcpy(L, Lc, (size_t)bs);
+                    if (!xxs) memcpy(on_grid, on_grid_c, sizeof(on_grid));
+                }
+            }
+            bool refit = scale > 0.0f;
+            if (refit && !xxs) {
+                refit = false;
+                for (int k = 0; k < ngroups; k++) refit = refit || !on_grid[k];
+            }
+            if (refit) {
+                const float id = 1.0f / scale;
+                for (int k = 0; k < ngroups; k++) {
+                    if (!xxs && on_grid[k]) continue;
+                    fit_group(t, a + 8 * k, sw + 8 * k, id, scale, L + 8 * k);
+                }
+                float sqx = 0.0f, sqq = 0.0f;
+                for (int i = 0; i < bs; i++) {
+                    const float q = 2.0f * L[i] + 1.0f;
+                    sqx += (w[i] * a[i]) * q;
+                    sqq += (w[i] * q) * q;
+                }
+                if (sqq > 0) scale = sqx / sqq;
+            }
+            if (scale < 0) {
+                scale = -scale;
+                for (int k = 0; k < ngroups; k++) sign_bytes[k] = (uint8_t)~sign_bytes[k];
+            }
+            for (int k = 0; k < ngroups; k++) {
+                int u = 0;
+                for (int i = 0; i < 8; i++) u |= L[8 * k + i] << (2 * i);
+                const int m = t.kmap_q2xs[u];
+                if (m < 0) {
+                    // A consistency check: every kept level set is a grid point.
+                    fprintf(stderr, "Oops: found point %u not on grid:", (unsigned)u);
+                    for (int i = 0; i < 8; i++) fprintf(stderr, " %d", L[8 * k + i]);
+                    fprintf(stderr, "\n");
+                    tesk_abort(__FILE__, __LINE__, "fatal error");
+                }
+                const int pattern = sign_bytes[k] & 127;
+                if (xxs) {
+                    codes[8 * ib + k] = (uint8_t)m;
+                    uint32_t word = read_u32(codes + 8 * ib + 4);
+                    word |= (uint32_t)pattern << (7 * k);
+                    memcpy(codes + 8 * ib + 4, &word, 4);
+                } else if (!s_kind) {
+                    const int g = ngroups * ib + k;
+                    const uint16_t v = (uint16_t)(m | (pattern << 9));
+                    memcpy(codes + 2 * g, &v, 2);
+                } else {
+                    block_iq2_s *y = (block_iq2_s *)blk;
+                    const int g = ngroups * ib + k;
+                    y->qs[g] = (uint8_t)(m & 255);
+                    y->qh[g / 4] |= (uint8_t)((m >> 8) << (2 * (g % 4)));
+                    y->qs[32 + g] = sign_bytes[k];
+                }
+            }
+            TESK_QUANT_ASSERT(scale >= 0, "scale >= 0");
+            scales[ib] = scale;
+            max_scale = scale > max_scale ? scale : max_scale;
+        }
+
+        if (max_scale == 0.0f) {
+            memset(blk, 0, (size_t)p.block_bytes);
+            continue;
+        }
+        const float D = max_scale / 31.0f;
+        const tesk_fp16_t h = tesk_fp32_to_fp16(s_kind ? 0.9875f * D : D);
+        memcpy(blk, &h, 2);
+        const float id = 1.0f / D;
+        for (int ib = 0; ib < nsub; ib++) {
+            int code = nearest_int(0.5f * (id * scales[ib] - 1.0f));
+            code = code < 0 ? 0 : code > 15 ? 15 : code;
+            if (xxs) {
+                uint32_t word = read_u32(codes + 8 * ib + 4);
+                word |= (uint32_t)code << 28;
+                memcpy(codes + 8 * ib + 4, &word, 4);
+            } else {
+                uint8_t *sub_scales = blk + (s_kind ? 74 : 66);
+                sub_scales[ib / 2] |= (uint8_t)(code << (4 * (ib % 2)));
+            }
+        }
+        if (!s_kind) memcpy(blk + 2, codes, 64);
+    }
+}
+
+const iq2_params kIq2Xxs = {iq2_kind::xxs, 0, 66};
+const iq2_params kIq2Xs = {iq2_kind::xs, 1, 74};
+const iq2_params kIq2S = {iq2_kind::s, 3, 82};
+
+size_t quantize_chunk_iq2(const iq2_params &p, const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                          const float *imatrix) {
+    TESK_QUANT_ASSERT(n_per_row % QK_K == 0, "n_per_row%QK_K == 0");
+    const int64_t row_bytes = n_per_row / QK_K * p.block_bytes;
+    for (int64_t r = 0; r < nrows; r++)
+        quantize_row_iq2(p, src + r * n_per_row, (uint8_t *)dst + r * row_bytes, n_per_row, imatrix);
+    return (size_t)(nrows * row_bytes);
+}
+
+}  // namespace
+
+void quantize_row_iq2_xxs_weighted(const float *x, void *y, int64_t n, const float *quant_weights) {
+    quantize_row_iq2(kIq2Xxs, x, y, n, quant_weights);
+}
+void quantize_row_iq2_xs_weighted(const float *x, void *y, int64_t n, const float *quant_weights) {
+    quantize_row_iq2(kIq2Xs, x, y, n, quant_weights);
+}
+void quantize_row_iq2_s_weighted(const float *x, void *y, int64_t n, const float *quant_weights) {
+    quantize_row_iq2(kIq2S, x, y, n, quant_weights);
+}
+
+extern "C" {
+
+size_t tesk_quantize_iq2_xxs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                             const float *imatrix) {
+    return quantize_chunk_iq2(kIq2Xxs, src, dst, nrows, n_per_row, imatrix);
+}
+size_t tesk_quantize_iq2_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                            const float *imatrix) {
+    return quantize_chunk_iq2(kIq2Xs, src, dst, nrows, n_per_row, imatrix);
+}
+size_t tesk_quantize_iq2_s(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix) {
+    return quantize_chunk_iq2(kIq2S, src, dst, nrows, n_per_row, imatrix);
+}
+
+void tesk_quantize_row_iq2_s_ref(const float *x, void *y, int64_t k) {
+    TESK_QUANT_ASSERT(k % QK_K == 0, "n_per_row%QK_K == 0");
+    quantize_row_iq2_s_weighted(x, y, k, NULL);
+}
+
+}  // extern "C"
