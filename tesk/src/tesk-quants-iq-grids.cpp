@@ -5,9 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "tesk-quants-iq.h"
 
 // How the point lists were chosen. Every list is strictly ascending and holds
@@ -1490,33 +1487,41 @@ struct grid_shape {
     int map_size;
 };
 
-// Sorted (distance, index) pairs from the odd point p of `code` to every grid row.
-void sorted_distances(const grid_shape &s, const int8_t *grid, int gsize, int code, int32_t *dist2) {
+// The neighbour list of one off-grid code: every grid row whose distance from
+// the odd point of `code` is among the `depth` smallest distinct distances,
+// nearest first, equal distances by ascending grid index (the order of
+// compare_distance_index). Distances are small integers, so a counting sort
+// gives that order in one pass. Writes the indices to `out` (if given) and
+// returns their number.
+int neighbour_list(const grid_shape &s, const int8_t *grid, int gsize, int code, int depth, int32_t *dist,
+                   uint16_t *out) {
+    enum { kMaxDistance = 1024 };  // 8 x 6^2 and 4 x 14^2 both fit
     const int mask = (1 << s.bits) - 1;
     int p[8];
     for (int l = 0; l < s.ncoord; l++) p[l] = 2 * ((code >> (s.bits * l)) & mask) + 1;
+    int count[kMaxDistance] = {0};
     for (int g = 0; g < gsize; g++) {
         int d = 0;
         for (int l = 0; l < s.ncoord; l++) {
             const int diff = p[l] - grid[s.ncoord * g + l];
             d += diff * diff;
         }
-        dist2[2 * g] = d;
-        dist2[2 * g + 1] = g;
+        dist[g] = d;
+        count[d]++;
     }
-    qsort(dist2, (size_t)gsize, 2 * sizeof(int32_t), compare_distance_index);
-}
-
-// Number of leading pairs whose distance is among the `depth` smallest distinct ones.
-int count_neighbours(const int32_t *dist2, int gsize, int depth) {
-    int d = dist2[0], seen = 1, n = 0;
-    for (int k = 0; k < gsize; k++) {
-        if (dist2[2 * k] > d) {
-            if (seen == depth) break;
-            d = dist2[2 * k];
-            seen++;
+    int start[kMaxDistance];
+    int n = 0, seen = 0, dmax = 0;
+    for (int d = 0; d < kMaxDistance && seen < depth; d++) {
+        start[d] = n;
+        if (count[d] == 0) continue;
+        n += count[d];
+        seen++;
+        dmax = d;
+    }
+    if (out) {
+        for (int g = 0; g < gsize; g++) {
+            if (dist[g] <= dmax) out[start[dist[g]]++] = (uint16_t)g;
         }
-        n++;
     }
     return n;
 }
@@ -1542,20 +1547,16 @@ void build_tables(const grid_shape &s, const uint16_t *list, int gsize, int dept
 
     int32_t *n_per_i = (int32_t *)malloc(sizeof(int32_t) * s.map_size);
     TESK_QUANT_ASSERT(n_per_i != NULL, "n_per_i");
-    int32_t *dist2 = (int32_t *)malloc(sizeof(int32_t) * 2 * gsize);
+    int32_t *dist2 = (int32_t *)malloc(sizeof(int32_t) * gsize);
     TESK_QUANT_ASSERT(dist2 != NULL, "dist2");
     int64_t total = 0, lists = 0;
     for (int j = 0; j < s.map_size; j++) {
-        if (map[j] >= 0) {
-            n_per_i[j] = 0;
-            continue;
+        n_per_i[j] = map[j] >= 0 ? 0 : neighbour_list(s, grid, gsize, j, depth, dist2, NULL);
+        if (map[j] < 0) {
+            total += n_per_i[j];
+            lists++;
         }
-        sorted_distances(s, grid, gsize, j, dist2);
-        n_per_i[j] = count_neighbours(dist2, gsize, depth);
-        total += n_per_i[j];
-        lists++;
     }
-    free(dist2);
 
     uint16_t *neighbours = (uint16_t *)malloc(sizeof(uint16_t) * (size_t)(total + lists));
     TESK_QUANT_ASSERT(neighbours != NULL, "kneighbors");
@@ -1566,15 +1567,11 @@ void build_tables(const grid_shape &s, const uint16_t *list, int gsize, int dept
         offsets[j] = map[j] >= 0 ? -1 : pos;
         if (map[j] < 0) pos += n_per_i[j] + 1;
     }
-    dist2 = (int32_t *)malloc(sizeof(int32_t) * 2 * gsize);
-    TESK_QUANT_ASSERT(dist2 != NULL, "dist2");
     for (int j = 0; j < s.map_size; j++) {
         if (map[j] >= 0) continue;
-        sorted_distances(s, grid, gsize, j, dist2);
         map[j] = -(offsets[j] + 1);
-        const int n = count_neighbours(dist2, gsize, depth);
-        neighbours[offsets[j]] = (uint16_t)n;
-        for (int k = 0; k < n; k++) neighbours[offsets[j] + 1 + k] = (uint16_t)dist2[2 * k + 1];
+        neighbours[offsets[j]] =
+            (uint16_t)neighbour_list(s, grid, gsize, j, depth, dist2, neighbours + offsets[j] + 1);
     }
     free(dist2);
     free(offsets);
