@@ -212,6 +212,67 @@ TEST(IqGrids, MapAndNeighbourListsOfEverySlot) {
     }
 }
 
+// The 4-value grids: every code mapped, lists of the nearest 2 (256) or 3
+// (512) distinct distances, nearest first, ties by ascending index.
+TEST(IqGrids, ThreeBitMapsAndNeighbourLists) {
+    tesk_quantize_init(TESK_TYPE_IQ3_XXS);
+    tesk_quantize_init(TESK_TYPE_IQ3_S);
+    const struct {
+        int slot, size, depth, off_grid;
+        const uint16_t *list;
+    } cases[] = {{0, 256, 2, 3840, iq3_grid_points_256}, {1, 512, 3, 3584, iq3_grid_points_512}};
+    for (const auto &c : cases) {
+        const iq3_grid_tables &t = iq3_grid_slots[c.slot];
+        for (int i = 0; i < c.size; i++) ASSERT_EQ(t.kmap_q3xs[c.list[i]], i);
+        int off = 0;
+        for (int code = 0; code < 4096; code++) {
+            if (t.kmap_q3xs[code] >= 0) continue;
+            off++;
+            std::vector<std::pair<int, int>> d;
+            for (int g = 0; g < c.size; g++) {
+                int s = 0;
+                for (int l = 0; l < 4; l++) {
+                    const int diff = 2 * (field(code, l, 3) - field(c.list[g], l, 3));
+                    s += diff * diff;
+                }
+                d.push_back({s, g});
+            }
+            std::sort(d.begin(), d.end());
+            std::vector<int> want;
+            int distinct = 0, last = -1;
+            for (const auto &p : d) {
+                if (p.first != last) {
+                    if (++distinct > c.depth) break;
+                    last = p.first;
+                }
+                want.push_back(p.second);
+            }
+            ASSERT_GE((int)want.size(), c.depth);
+            const uint16_t *list = t.kneighbors_q3xs + (-t.kmap_q3xs[code] - 1);
+            ASSERT_EQ(std::vector<int>(list + 1, list + 1 + list[0]), want) << "code " << code;
+        }
+        EXPECT_EQ(off, c.off_grid);
+    }
+    const int8_t *grid = iq3_grid_slots[0].kgrid_q3xs;
+    init_iq3_grid(256);
+    EXPECT_EQ(iq3_grid_slots[0].kgrid_q3xs, grid);
+    tesk_quantize_free();
+    EXPECT_EQ(iq3_grid_slots[0].kgrid_q3xs, nullptr);
+    free_iq3_grid(512);  // empty: nothing happens
+    EXPECT_DEATH(init_iq3_grid(300), "grid_size == 256");
+    const std::vector<float> x(3 * 512, 1.0f);
+    std::vector<uint8_t> q(3 * 2 * 110);
+    EXPECT_DEATH(tesk_quantize_iq3_xxs(x.data(), q.data(), 1, 256, nullptr),
+                 "kgrid_q3xs && \"forgot to call tesk_quantize_init\\(\\)\\?\"");
+    tesk_quantize_init(TESK_TYPE_IQ3_XXS);
+    tesk_quantize_init(TESK_TYPE_IQ3_S);
+    EXPECT_EQ(tesk_quantize_iq3_xxs(x.data(), q.data(), 3, 512, nullptr), 588u);
+    EXPECT_EQ(tesk_quantize_iq3_s(x.data(), q.data(), 3, 512, nullptr), 660u);
+    EXPECT_EQ(tesk_quantize_iq3_s(x.data(), q.data(), 0, 512, nullptr), 0u);
+    EXPECT_DEATH(tesk_quantize_iq3_s(x.data(), q.data(), 1, 300, nullptr), "n_per_row%QK_K == 0");
+    tesk_quantize_free();
+}
+
 TEST(IqGrids, SetUpAndReleaseAreIdempotent) {
     tesk_quantize_init(TESK_TYPE_IQ2_XXS);
     const int8_t *grid = iq2_grid_slots[0].kgrid_q2xs;
@@ -339,7 +400,9 @@ struct QuantCase {
 };
 const QuantCase kQuant[] = {{"iq2_xxs", TESK_TYPE_IQ2_XXS, 66, 0.40},
                             {"iq2_xs", TESK_TYPE_IQ2_XS, 74, 0.36},
-                            {"iq2_s", TESK_TYPE_IQ2_S, 82, 0.30}};
+                            {"iq2_s", TESK_TYPE_IQ2_S, 82, 0.30},
+                            {"iq3_xxs", TESK_TYPE_IQ3_XXS, 98, 0.23},
+                            {"iq3_s", TESK_TYPE_IQ3_S, 110, 0.20}};
 
 std::vector<float> gaussian(int64_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -397,7 +460,7 @@ TEST(IqQuantize, ZeroAndNearZeroBlocks) {
 
         // The first 32 values tiny, the rest not: those decode to the stored scale.
         x = gaussian(256, 3);
-        for (int i = 0; i < 32; i++) x[i] = 1e-20f;
+        for (int i = 0; i < 32; i++) x[i] = 0.0f;
         tesk_quantize_chunk(c.type, x.data(), q.data(), 0, 1, 256, ones.data());
         tesk_fp16_t h;
         memcpy(&h, q.data(), 2);

@@ -41,6 +41,10 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
             return tesk_quantize_iq2_xs;
         case TESK_TYPE_IQ2_S:
             return tesk_quantize_iq2_s;
+        case TESK_TYPE_IQ3_XXS:
+            return tesk_quantize_iq3_xxs;
+        case TESK_TYPE_IQ3_S:
+            return tesk_quantize_iq3_s;
         case TESK_TYPE_IQ4_NL:
             return tesk_quantize_iq4_nl;
         case TESK_TYPE_IQ4_XS:
@@ -65,8 +69,6 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
 // Lattice i-quants whose quantizers are not part of this build yet.
 bool is_lattice_iquant(tesk_type type) {
     switch (type) {
-        case TESK_TYPE_IQ3_XXS:
-        case TESK_TYPE_IQ3_S:
         case TESK_TYPE_IQ1_S:
         case TESK_TYPE_IQ1_M:
             return true;

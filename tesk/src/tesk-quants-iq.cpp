@@ -415,3 +415,256 @@ void tesk_quantize_row_iq2_s_ref(const float *x, void *y, int64_t k) {
 }
 
 }  // extern "C"
+
+// ---- 3-bit quantizers ----------------------------------------------------------
+
+int search_iq3_grid_neighbours(const uint16_t *list, const int8_t *grid, const float *xval, const float *rw,
+                               float scale, int8_t *levels_out) {
+    const int n = list[0];
+    TESK_QUANT_ASSERT(n > 0, "num_neighbors > 0");
+    float best = 3.4028235e38f;
+    int chosen = -1;
+    for (int k = 1; k <= n; k++) {
+        const int8_t *row = grid + 4 * list[k];
+        float d2 = 0.0f;
+        for (int i = 0; i < 4; i++) {
+            const float diff = (float)row[i] * scale - xval[i];
+            d2 += (rw[i] * diff) * diff;
+        }
+        if (d2 < best) {
+            best = d2;
+            chosen = list[k];
+        }
+    }
+    TESK_QUANT_ASSERT(chosen >= 0, "grid_index >= 0");
+    for (int i = 0; i < 4; i++) levels_out[i] = (int8_t)((grid[4 * chosen + i] - 1) / 2);
+    return chosen;
+}
+
+namespace {
+
+// Levels 0..7 of one group of 4 at inverse scale id, off-grid points replaced
+// by the best listed neighbour at `scale`. Returns whether the point was on the grid.
+bool fit_group3(const iq3_grid_tables &t, const float *xval, const float *rw, float id, float scale,
+                int8_t *L) {
+    int u = 0;
+    for (int i = 0; i < 4; i++) {
+        int l = nearest_int(((xval[i] * id) - 1.0f) * 0.5f);
+        l = l < 0 ? 0 : l > 7 ? 7 : l;
+        L[i] = (int8_t)l;
+        u |= l << (3 * i);
+    }
+    const int m = t.kmap_q3xs[u];
+    if (m >= 0) return true;
+    search_iq3_grid_neighbours(t.kneighbors_q3xs + (-m - 1), t.kgrid_q3xs, xval, rw, scale, L);
+    return false;
+}
+
+int group3_index(const iq3_grid_tables &t, const int8_t *L) {
+    int u = 0;
+    for (int i = 0; i < 4; i++) u |= L[i] << (3 * i);
+    const int m = t.kmap_q3xs[u];
+    if (m < 0) {
+        // A consistency check: every kept level set is a grid point.
+        fprintf(stderr, "Oops: found point %u not on grid:", (unsigned)u);
+        for (int i = 0; i < 4; i++) fprintf(stderr, " %d", L[i]);
+        fprintf(stderr, "\n");
+        tesk_abort(__FILE__, __LINE__, "fatal error");
+    }
+    return m;
+}
+
+void check_iq3_tables(const iq3_grid_tables &t) {
+    TESK_QUANT_ASSERT(t.kgrid_q3xs != NULL, "kgrid_q3xs && \"forgot to call tesk_quantize_init()?\"");
+    TESK_QUANT_ASSERT(t.kmap_q3xs != NULL, "kmap_q3xs && \"forgot to call tesk_quantize_init()?\"");
+    TESK_QUANT_ASSERT(t.kneighbors_q3xs != NULL,
+                      "kneighbors_q3xs && \"forgot to call tesk_quantize_init()?\"");
+}
+
+// One row of iq3_xxs (xxs = true) or iq3_s; the tables are checked by the callers.
+void quantize_row_iq3(bool xxs, const float *x, void *vy, int64_t n, const float *qw) {
+    const iq3_grid_tables &t = iq3_grid_slots[xxs ? 0 : 1];
+    const int block_bytes = xxs ? 98 : 110;
+    for (int64_t ibl = 0; ibl < n / QK_K; ibl++) {
+        const float *xbl = x + QK_K * ibl;
+        uint8_t *blk = (uint8_t *)vy + block_bytes * ibl;
+        memset(blk, 0, (size_t)block_bytes);
+        block_iq3_s *ys = (block_iq3_s *)blk;
+        uint8_t staging[96] = {0};
+        float scales[8] = {0};
+        float max_scale = 0.0f;
+        float sigma2 = 0.0f;
+        if (qw) {
+            float sumx2 = 0.0f;
+            for (int i = 0; i < QK_K; i++) sumx2 += xbl[i] * xbl[i];
+            sigma2 = 2.0f * sumx2 / QK_K;
+        }
+        for (int b = 0; b < QK_K / 32; b++) {
+            const float *xb = xbl + 32 * b;
+            float w[32], rw[32], xval[32];
+            uint8_t sgn[4];
+            for (int i = 0; i < 32; i++) {
+                w[i] = qw ? qw[QK_K * ibl + 32 * b + i] * sqrtf(xb[i] * xb[i] + sigma2) : xb[i] * xb[i];
+                rw[i] = sqrtf(w[i]);
+            }
+            for (int g = 0; g < 4; g++) {
+                uint8_t s = 0;
+                int nneg = 0;
+                for (int i = 0; i < 8; i++) {
+                    const float v = xb[8 * g + i];
+                    xval[8 * g + i] = fabsf(v);
+                    if (!(v >= 0)) {
+                        s |= (uint8_t)(1u << i);
+                        nneg++;
+                    }
+                }
+                if (xxs && (nneg & 1)) {
+                    int imin = 0;
+                    float emin = w[8 * g] * xb[8 * g] * xb[8 * g];
+                    for (int i = 1; i < 8; i++) {
+                        const float e = w[8 * g + i] * xb[8 * g + i] * xb[8 * g + i];
+                        if (e < emin) {
+                            emin = e;
+                            imin = i;
+                        }
+                    }
+                    xval[8 * g + imin] = -xval[8 * g + imin];
+                    s ^= (uint8_t)(1u << imin);
+                }
+                sgn[g] = xxs ? (uint8_t)(s & 127) : s;
+            }
+            float max = xval[0];
+            for (int i = 1; i < 32; i++) max = xval[i] > max ? xval[i] : max;
+            if (xxs ? max < 1e-8f : max == 0.0f) {
+                scales[b] = 0.0f;
+                continue;
+            }
+            int8_t L[32] = {0}, Laux[32];
+            bool flag[8], flag_c[8];
+            for (bool &f : flag) f = xxs;
+            float scale = max / 15.0f, best = 0.0f;
+            const int ismax = xxs ? 15 : 9;
+            for (int is = -ismax; is <= ismax; is++) {
+                const float id = (is * 0.2f + 15.0f) / max;
+                const float this_scale = 1.0f / id;
+                for (int k = 0; k < 8; k++)
+                    flag_c[k] = fit_group3(t, xval + 4 * k, rw + 4 * k, id, this_scale, Laux + 4 * k);
+                float sumqx = 0.0f, sumq2 = 0.0f;
+                for (int i = 0; i < 32; i++) {
+                    const float q = 2.0f * Laux[i] + 1.0f;
+                    sumqx += (xval[i] * w[i]) * q;
+                    sumq2 += (w[i] * q) * q;
+                }
+                if (sumq2 > 0 && sumqx * sumqx > best * sumq2) {
+                    scale = sumqx / sumq2;
+                    best = scale * sumqx;
+                    memcpy(L, Laux, 32);
+                    memcpy(flag, flag_c, sizeof(flag));
+                }
+            }
+            bool some_off = false;
+            for (bool f : flag) some_off = some_off || !f;
+            if (some_off && scale > 0) {
+                const float id = 1.0f / scale;
+                for (int k = 0; k < 8; k++) {
+                    if (xxs && flag[k]) continue;
+                    fit_group3(t, xval + 4 * k, rw + 4 * k, id, scale, L + 4 * k);
+                }
+                float sumqx = 0.0f, sumq2 = 0.0f;
+                for (int i = 0; i < 32; i++) {
+                    const float q = 2.0f * L[i] + 1.0f;
+                    sumqx += (xval[i] * w[i]) * q;
+                    sumq2 += (w[i] * q) * q;
+                }
+                if (sumq2 > 0) scale = sumqx / sumq2;
+            }
+            if (scale < 0) {
+                scale = -scale;
+                for (uint8_t &s : sgn) s = xxs ? (uint8_t)(~s & 127) : (uint8_t)~s;
+            }
+            for (int k = 0; k < 8; k++) {
+                const int m = group3_index(t, L + 4 * k);
+                if (xxs) {
+                    staging[8 * b + k] = (uint8_t)m;
+                } else {
+                    ys->qs[8 * b + k] = (uint8_t)(m & 255);
+                    ys->qh[b] |= (uint8_t)((m >> 8) << k);
+                }
+            }
+            if (xxs) {
+                const uint32_t word =
+                    sgn[0] | (uint32_t)sgn[1] << 7 | (uint32_t)sgn[2] << 14 | (uint32_t)sgn[3] << 21;
+                memcpy(staging + 64 + 4 * b, &word, 4);
+            } else {
+                memcpy(ys->signs + 4 * b, sgn, 4);
+            }
+            TESK_QUANT_ASSERT(scale >= 0, "scale >= 0");
+            scales[b] = scale;
+            max_scale = scale > max_scale ? scale : max_scale;
+        }
+        if (max_scale == 0.0f) {
+            memset(blk, 0, (size_t)block_bytes);
+            continue;
+        }
+        const float D = max_scale / 31.0f;
+        const tesk_fp16_t h = tesk_fp32_to_fp16(D * (xxs ? 1.0125f : 1.033f));
+        memcpy(blk, &h, 2);
+        const float id = 1.0f / D;
+        for (int b = 0; b < 8; b++) {
+            int l = nearest_int(0.5f * (id * scales[b] - 1.0f));
+            l = l < 0 ? 0 : l > 15 ? 15 : l;
+            if (xxs) {
+                uint32_t word = read_u32(staging + 64 + 4 * b);
+                word |= (uint32_t)l << 28;
+                memcpy(staging + 64 + 4 * b, &word, 4);
+            } else {
+                ys->scales[b / 2] |= (uint8_t)(l << (4 * (b % 2)));
+            }
+        }
+        if (xxs) memcpy(blk + 2, staging, 96);
+    }
+}
+
+}  // namespace
+
+void quantize_row_iq3_xxs_weighted(const float *x, void *y, int64_t n, const float *quant_weights) {
+    check_iq3_tables(iq3_grid_slots[0]);
+    TESK_QUANT_ASSERT(n % QK_K == 0, "n%QK_K == 0");
+    quantize_row_iq3(true, x, y, n, quant_weights);
+}
+
+void quantize_row_iq3_s_weighted(const float *x, void *y, int64_t n, const float *quant_weights) {
+    quantize_row_iq3(false, x, y, n, quant_weights);
+}
+
+extern "C" {
+
+size_t tesk_quantize_iq3_xxs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                             const float *imatrix) {
+    TESK_QUANT_ASSERT(n_per_row % QK_K == 0, "n_per_row%QK_K == 0");
+    const int64_t row_bytes = n_per_row / QK_K * 98;
+    for (int64_t r = 0; r < nrows; r++)
+        quantize_row_iq3_xxs_weighted(src + r * n_per_row, (uint8_t *)dst + r * row_bytes, n_per_row,
+                                      imatrix);
+    return (size_t)(nrows * row_bytes);
+}
+
+size_t tesk_quantize_iq3_s(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix) {
+    TESK_QUANT_ASSERT(n_per_row % QK_K == 0, "n_per_row%QK_K == 0");
+    if (nrows > 0) check_iq3_tables(iq3_grid_slots[1]);
+    const int64_t row_bytes = n_per_row / QK_K * 110;
+    for (int64_t r = 0; r < nrows; r++)
+        quantize_row_iq3_s_weighted(src + r * n_per_row, (uint8_t *)dst + r * row_bytes, n_per_row, imatrix);
+    return (size_t)(nrows * row_bytes);
+}
+
+void tesk_quantize_row_iq3_xxs_ref(const float *x, void *y, int64_t k) {
+    quantize_row_iq3_xxs_weighted(x, y, k, NULL);
+}
+
+void tesk_quantize_row_iq3_s_ref(const float *x, void *y, int64_t k) {
+    tesk_quantize_iq3_s(x, y, 1, k, NULL);
+}
+
+}  // extern "C"

@@ -120,6 +120,9 @@ int compare_distance_index(const void *a, const void *b);
 int search_grid_neighbours(const uint16_t *list, const int8_t *grid, const float *x, const float *w,
                            float scale, int8_t *levels_out);
 
+int search_iq3_grid_neighbours(const uint16_t *list, const int8_t *grid, const float *xval, const float *rw,
+                               float scale, int8_t *levels_out);
+
 // ---- converters --------------------------------------------------------------
 
 #ifdef __cplusplus
@@ -135,12 +138,18 @@ void tesk_dequantize_row_iq1_s(const void *x, float *y, int64_t k);
 void tesk_dequantize_row_iq1_m(const void *x, float *y, int64_t k);
 
 void tesk_quantize_row_iq2_s_ref(const float *x, void *y, int64_t k);
+void tesk_quantize_row_iq3_xxs_ref(const float *x, void *y, int64_t k);
+void tesk_quantize_row_iq3_s_ref(const float *x, void *y, int64_t k);
 
 size_t tesk_quantize_iq2_xxs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                              const float *imatrix);
 size_t tesk_quantize_iq2_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                             const float *imatrix);
 size_t tesk_quantize_iq2_s(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_iq3_xxs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                             const float *imatrix);
+size_t tesk_quantize_iq3_s(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                            const float *imatrix);
 
 #ifdef __cplusplus
@@ -150,3 +159,5 @@ size_t tesk_quantize_iq2_s(const float *src, void *dst, int64_t nrows, int64_t n
 void quantize_row_iq2_xxs_weighted(const float *x, void *y, int64_t n, const float *quant_weights);
 void quantize_row_iq2_xs_weighted(const float *x, void *y, int64_t n, const float *quant_weights);
 void quantize_row_iq2_s_weighted(const float *x, void *y, int64_t n, const float *quant_weights);
+void quantize_row_iq3_xxs_weighted(const float *x, void *y, int64_t n, const float *quant_weights);
+void quantize_row_iq3_s_weighted(const float *x, void *y, int64_t n, const float *quant_weights);
