@@ -137,26 +137,16 @@ const DotCase kCases[] = {
      tesk_vec_dot_iq1_m_q8_K_generic, true, 17, unit_iq1_m},
 };
 
-// Weight rows for a case: from the type's quantizer where it has one (the
-// lattice types through their grids, iq2_xxs and iq2_xs with unit importance);
-// otherwise random blocks with unit scales, whose decoded values replace wf.
+// Weight rows for a case from the type's quantizer (iq2_xxs, iq2_xs and
+// iq1_s need importance weights: unit ones).
 void make_weights(const DotCase &c, std::vector<float> &wf, void *out, int64_t nrows, int64_t n_per_row) {
     tesk_quantize_init(c.wtype);
     const tesk_type_traits *tr = tesk_get_type_traits(c.wtype);
     if (tr->from_float_ref) {
         tr->from_float_ref(wf.data(), out, nrows * n_per_row);
-    } else if (c.wtype == TESK_TYPE_IQ2_XXS || c.wtype == TESK_TYPE_IQ2_XS) {
+    } else {
         const std::vector<float> ones(n_per_row, 1.0f);
         tesk_quantize_chunk(c.wtype, wf.data(), out, 0, nrows, n_per_row, ones.data());
-    } else {
-        std::mt19937 rng((unsigned)(nrows * 131 + n_per_row));
-        std::uniform_int_distribution<int> byte(0, 255);
-        const size_t bytes = tesk_type_size(c.wtype);
-        const int64_t nb = nrows * n_per_row / tesk_blck_size(c.wtype);
-        uint8_t *p = (uint8_t *)out;
-        for (size_t i = 0; i < nb * bytes; i++) p[i] = (uint8_t)byte(rng);
-        for (int64_t b = 0; b < nb; b++) c.unit_scales(p + b * bytes);
-        tr->to_float(out, wf.data(), nrows * n_per_row);
     }
 }
 

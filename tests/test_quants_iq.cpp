@@ -398,11 +398,11 @@ struct QuantCase {
     size_t bytes;
     double max_rel_rmse;  // relative rms error on Gaussian rows
 };
-const QuantCase kQuant[] = {{"iq2_xxs", TESK_TYPE_IQ2_XXS, 66, 0.40},
-                            {"iq2_xs", TESK_TYPE_IQ2_XS, 74, 0.36},
-                            {"iq2_s", TESK_TYPE_IQ2_S, 82, 0.30},
-                            {"iq3_xxs", TESK_TYPE_IQ3_XXS, 98, 0.23},
-                            {"iq3_s", TESK_TYPE_IQ3_S, 110, 0.20}};
+const QuantCase kQuant[] = {
+    {"iq1_s", TESK_TYPE_IQ1_S, 50, 0.60},     {"iq1_m", TESK_TYPE_IQ1_M, 56, 0.56},
+    {"iq2_xxs", TESK_TYPE_IQ2_XXS, 66, 0.40}, {"iq2_xs", TESK_TYPE_IQ2_XS, 74, 0.36},
+    {"iq2_s", TESK_TYPE_IQ2_S, 82, 0.30},     {"iq3_xxs", TESK_TYPE_IQ3_XXS, 98, 0.23},
+    {"iq3_s", TESK_TYPE_IQ3_S, 110, 0.20}};
 
 std::vector<float> gaussian(int64_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -462,13 +462,35 @@ TEST(IqQuantize, ZeroAndNearZeroBlocks) {
         x = gaussian(256, 3);
         for (int i = 0; i < 32; i++) x[i] = 0.0f;
         tesk_quantize_chunk(c.type, x.data(), q.data(), 0, 1, 256, ones.data());
+        // Grid row 0 at scale code 0: +D for the 2- and 3-bit types, (-1 + 1/8) D for the 1-bit ones.
         tesk_fp16_t h;
         memcpy(&h, q.data(), 2);
-        const float d = tesk_fp16_to_fp32(h);
-        ASSERT_GT(d, 0.0f);
+        if (c.type == TESK_TYPE_IQ1_M) {
+            uint16_t sc[4];
+            memcpy(sc, q.data() + 48, 8);
+            h = (tesk_fp16_t)((sc[0] >> 12) | (sc[1] >> 12) << 4 | (sc[2] >> 12) << 8 | (sc[3] >> 12) << 12);
+        }
+        const bool one_bit = c.type == TESK_TYPE_IQ1_S || c.type == TESK_TYPE_IQ1_M;
+        const float d = (one_bit ? -0.875f : 1.0f) * tesk_fp16_to_fp32(h);
+        ASSERT_NE(d, 0.0f);
         tesk_get_type_traits(c.type)->to_float(q.data(), y.data(), 256);
         for (int i = 0; i < 32; i++) ASSERT_EQ(y[i], d) << i;
     }
+}
+
+TEST(IqQuantize, OneBitSizesAndFailures) {
+    tesk_quantize_init(TESK_TYPE_IQ1_S);
+    const std::vector<float> x = gaussian(512, 5), ones(256, 1.0f);
+    std::vector<uint8_t> q(2 * 56);
+    EXPECT_EQ(tesk_quantize_iq1_s(x.data(), q.data(), 2, 256, ones.data()), 100u);
+    EXPECT_EQ(tesk_quantize_iq1_m(x.data(), q.data(), 2, 256, nullptr), 112u);  // w = x^2 without weights
+    EXPECT_EQ(tesk_quantize_iq1_s(x.data(), q.data(), 0, 256, nullptr), 0u);
+    EXPECT_DEATH(tesk_quantize_iq1_s(x.data(), q.data(), 1, 256, nullptr),
+                 "quant_weights && \"missing quantization weights\"");
+    EXPECT_DEATH(tesk_quantize_iq1_m(x.data(), q.data(), 1, 100, nullptr), "n_per_row%QK_K == 0");
+    tesk_quantize_free();
+    EXPECT_DEATH(tesk_quantize_iq1_m(x.data(), q.data(), 1, 256, nullptr),
+                 "kgrid_q2xs && \"forgot to call tesk_quantize_init\\(\\)\\?\"");
 }
 
 TEST(IqQuantize, RowLengthsAndWeights) {

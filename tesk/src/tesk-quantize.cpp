@@ -41,6 +41,10 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
             return tesk_quantize_iq2_xs;
         case TESK_TYPE_IQ2_S:
             return tesk_quantize_iq2_s;
+        case TESK_TYPE_IQ1_S:
+            return tesk_quantize_iq1_s;
+        case TESK_TYPE_IQ1_M:
+            return tesk_quantize_iq1_m;
         case TESK_TYPE_IQ3_XXS:
             return tesk_quantize_iq3_xxs;
         case TESK_TYPE_IQ3_S:
@@ -63,17 +67,6 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
             return tesk_quantize_q2_0;
         default:
             return nullptr;
-    }
-}
-
-// Lattice i-quants whose quantizers are not part of this build yet.
-bool is_lattice_iquant(tesk_type type) {
-    switch (type) {
-        case TESK_TYPE_IQ1_S:
-        case TESK_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
     }
 }
 
@@ -154,9 +147,6 @@ size_t tesk_quantize_chunk(tesk_type type, const float *src, void *dst, int64_t 
             if (chunk_quantizer_t fn = chunk_quantizer(type)) {
                 result =
                     fn(src + start, (char *)dst + start_row * (int64_t)row_size, nrows, n_per_row, imatrix);
-            } else if (is_lattice_iquant(type)) {
-                TESK_LOG_ERROR("%s: no quantizer for type %s in this build\n", __func__,
-                               tesk_type_name(type));
             }
             break;
     }

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 inline uint32_t read_u32(const void *p) {
@@ -665,6 +667,354 @@ void tesk_quantize_row_iq3_xxs_ref(const float *x, void *y, int64_t k) {
 
 void tesk_quantize_row_iq3_s_ref(const float *x, void *y, int64_t k) {
     tesk_quantize_iq3_s(x, y, 1, k, NULL);
+}
+
+}  // extern "C"
+
+// ---- 1-bit quantizers ----------------------------------------------------------
+// Values are (grid value + delta) x scale with delta +1/8 (table P) or -1/8 (table M).
+
+namespace {
+
+const float kIq1P[3] = {-1.0f + 0.125f, 0.125f, 1.0f + 0.125f};
+const float kIq1M[3] = {-1.0f - 0.125f, -0.125f, 1.0f - 0.125f};
+
+}  // namespace
+
+int search_iq1_grid_neighbours(const uint16_t *list, const int8_t *grid, const float *x, const float *w,
+                               float scale, const float *T, int8_t *levels_out) {
+    const int n = list[0];
+    TESK_QUANT_ASSERT(n > 0, "num_neighbors > 0");
+    float best = 3.4028235e38f;
+    int chosen = -1;
+    auto error = [&](int g) {
+        float e = 0.0f;
+        for (int l = 0; l < 8; l++) {
+            const float diff = T[(grid[8 * g + l] - 1) / 2] * scale - x[l];
+            e += (w[l] * diff) * diff;
+        }
+        return e;
+    };
+    for (int k = 1; k <= n; k++) {
+        const float e = error(list[k]);
+        if (e < best) {
+            best = e;
+            chosen = list[k];
+        }
+    }
+    for (int g = 0; chosen < 0 && g < 2048; g++) {
+        const float e = error(g);
+        if (e < best) {
+            best = e;
+            chosen = g;
+        }
+    }
+    if (chosen < 0) {
+        // Only non-finite input gets here; the diagnostics go to the error stream.
+        fprintf(stderr, "Oops, did not find grid point\n");
+        fprintf(stderr, "Have %d neighbours\n", n);
+        for (int k = 1; k <= n; k++) {
+            double sumqx = 0, sumq2 = 0;
+            for (int l = 0; l < 8; l++) {
+                const double q = T[(grid[8 * list[k] + l] - 1) / 2];
+                sumqx += w[l] * q * x[l];
+                sumq2 += w[l] * q * q;
+            }
+            fprintf(stderr, "    neighbour %d: sumqx = %g sumq2 = %g\n", k, sumqx, sumq2);
+        }
+    }
+    TESK_QUANT_ASSERT(chosen >= 0, "grid_index >= 0");
+    for (int l = 0; l < 8; l++) levels_out[l] = (int8_t)((grid[8 * chosen + l] - 1) / 2);
+    return chosen;
+}
+
+namespace {
+
+void check_iq1_tables() {
+    const iq2_grid_tables &t = iq2_grid_slots[2];
+    TESK_QUANT_ASSERT(t.kgrid_q2xs != NULL, kMissingGrid);
+    TESK_QUANT_ASSERT(t.kmap_q2xs != NULL, kMissingMap);
+    TESK_QUANT_ASSERT(t.kneighbors_q2xs != NULL, kMissingNeighbours);
+}
+
+// Grid index of the 8 levels of one group, or the best listed neighbour.
+int iq1_group_index(const float *x, const float *w, float scale, const float *T, int8_t *L, bool *on_grid) {
+    const iq2_grid_tables &t = iq2_grid_slots[2];
+    int u = 0;
+    for (int j = 0; j < 8; j++) u |= L[j] << (2 * j);
+    const int m = t.kmap_q2xs[u];
+    if (m >= 0) return m;
+    *on_grid = false;
+    return search_iq1_grid_neighbours(t.kneighbors_q2xs + (-m - 1), t.kgrid_q2xs, x, w, scale, T, L);
+}
+
+// Sorted (value, index) order of n values.
+void sort_values(const float *x, int n, int *order) {
+    for (int i = 0; i < n; i++) order[i] = i;
+    std::sort(order, order + n, [x](int a, int b) { return x[a] < x[b]; });
+}
+
+void quantize_row_iq1_s_weighted(const float *x, void *vy, int64_t n, const float *qw) {
+    block_iq1_s *y = (block_iq1_s *)vy;
+    for (int64_t ibl = 0; ibl < n / QK_K; ibl++) {
+        const float *xbl = x + QK_K * ibl;
+        memset(&y[ibl], 0, sizeof(block_iq1_s));
+        float scales[8] = {0};
+        int choice[8];
+        float max_scale = 0.0f;
+        float sumx2 = 0.0f;
+        for (int i = 0; i < QK_K; i++) sumx2 += xbl[i] * xbl[i];
+        const float sigma2 = 2.0f * sumx2 / QK_K;
+        for (int b = 0; b < 8; b++) {
+            const float *xb = xbl + 32 * b;
+            float w[32];
+            float max = 0.0f;
+            for (int i = 0; i < 32; i++) {
+                w[i] = qw[QK_K * ibl + 32 * b + i] * sqrtf(xb[i] * xb[i] + sigma2);
+                max = fabsf(xb[i]) > max ? fabsf(xb[i]) : max;
+            }
+            scales[b] = 0.0f;
+            choice[b] = 1;
+            if (max < 1e-12f) continue;
+            int order[32];
+            sort_values(xb, 32, order);
+            float S[33] = {0}, W[33] = {0};
+            for (int j = 0; j < 32; j++) {
+                S[j + 1] = S[j] + xb[order[j]] * w[order[j]];
+                W[j + 1] = W[j] + w[order[j]];
+            }
+            float best = -3.4028235e38f, scale = 0.0f;
+            int b1 = -1, b2 = -1, ch = 0;
+            for (int i1 = 0; i1 <= 32; i1++) {
+                for (int i2 = i1; i2 <= 32; i2++) {
+                    for (int c = 0; c < 2; c++) {
+                        const float *T = c == 0 ? kIq1P : kIq1M;
+                        const float sumqx =
+                            ((S[i1] - S[0]) * T[0] + (S[i2] - S[i1]) * T[1]) + (S[32] - S[i2]) * T[2];
+                        const float sumq2 = ((W[i1] - W[0]) * T[0] * T[0] + (W[i2] - W[i1]) * T[1] * T[1]) +
+                                            (W[32] - W[i2]) * T[2] * T[2];
+                        if (sumq2 > 0 && sumqx * sumqx > sumq2 * best) {
+                            scale = sumqx / sumq2;
+                            best = sumqx * scale;
+                            b1 = i1;
+                            b2 = i2;
+                            ch = c == 0 ? 1 : -1;
+                        }
+                    }
+                }
+            }
+            if (b1 < 0 || b2 < 0 || ch == 0) continue;
+            int8_t L[32];
+            for (int j = 0; j < 32; j++) L[order[j]] = (int8_t)(j < b1 ? 0 : j < b2 ? 1 : 2);
+            if (scale < 0) {
+                for (int8_t &l : L) l = (int8_t)(2 - l);
+                scale = -scale;
+                ch = -ch;
+            }
+            const float *T = ch == 1 ? kIq1P : kIq1M;
+            bool all_on = true;
+            int index[4];
+            for (int k = 0; k < 4; k++)
+                index[k] = iq1_group_index(xb + 8 * k, w + 8 * k, scale, T, L + 8 * k, &all_on);
+            if (!all_on) {
+                float sumqx = 0.0f, sumq2 = 0.0f;
+                for (int i = 0; i < 32; i++) {
+                    const float q = T[L[i]];
+                    sumqx += xb[i] * (w[i] * q);
+                    sumq2 += q * (w[i] * q);
+                }
+                if (sumqx > 0 && sumq2 > 0) scale = sumqx / sumq2;
+            }
+            uint16_t h = 0;
+            for (int k = 0; k < 4; k++) {
+                y[ibl].qs[4 * b + k] = (uint8_t)(index[k] & 255);
+                h |= (uint16_t)((index[k] >> 8) << (3 * k));
+            }
+            y[ibl].qh[b] = h;
+            TESK_QUANT_ASSERT(scale >= 0, "scale >= 0");
+            scales[b] = scale;
+            choice[b] = ch;
+            max_scale = scale > max_scale ? scale : max_scale;
+        }
+        if (max_scale == 0.0f) {
+            memset(&y[ibl], 0, sizeof(block_iq1_s));
+            continue;
+        }
+        const float D = max_scale / 15.0f;
+        y[ibl].d = tesk_fp32_to_fp16(D * 1.125f);
+        const float id = 1.0f / D;
+        for (int b = 0; b < 8; b++) {
+            int ls = nearest_int(((scales[b] * id) - 1.0f) * 0.5f);
+            ls = ls < 0 ? 0 : ls > 7 ? 7 : ls;
+            if (choice[b] == -1) ls |= 8;
+            y[ibl].qh[b] |= (uint16_t)(ls << 12);
+        }
+    }
+}
+
+void quantize_row_iq1_m_weighted(const float *x, void *vy, int64_t n, const float *qw) {
+    block_iq1_m *y = (block_iq1_m *)vy;
+    for (int64_t ibl = 0; ibl < n / QK_K; ibl++) {
+        const float *xbl = x + QK_K * ibl;
+        memset(&y[ibl], 0, sizeof(block_iq1_m));
+        float scales[16] = {0};
+        int comb[16] = {0};
+        float max_scale = 0.0f;
+        float sumx2 = 0.0f;
+        for (int i = 0; i < QK_K; i++) sumx2 += xbl[i] * xbl[i];
+        const float sigma2 = 2.0f * sumx2 / QK_K;
+        auto weights = [&](int t, float *w) {
+            const float *xb = xbl + 16 * t;
+            for (int i = 0; i < 16; i++)
+                w[i] = qw ? qw[QK_K * ibl + 16 * t + i] * sqrtf(xb[i] * xb[i] + sigma2) : xb[i] * xb[i];
+        };
+        for (int t = 0; t < 16; t++) {
+            const float *xb = xbl + 16 * t;
+            float w[16];
+            weights(t, w);
+            float max = 0.0f;
+            for (int i = 0; i < 16; i++) max = fabsf(xb[i]) > max ? fabsf(xb[i]) : max;
+            if (max < 1e-7f) continue;
+            int order[16];
+            sort_values(xb, 16, order);
+            float S[2][17] = {}, W[2][17] = {};
+            for (int j = 0; j < 16; j++) {
+                const int i = order[j], h = i <= 7 ? 0 : 1;
+                for (int g = 0; g < 2; g++) {
+                    S[g][j + 1] = S[g][j] + (g == h ? xb[i] * w[i] : 0.0f);
+                    W[g][j + 1] = W[g][j] + (g == h ? w[i] : 0.0f);
+                }
+            }
+            float AP[2], AM[2], BP[2], BM[2];
+            for (int g = 0; g < 2; g++) {
+                AP[g] = 1.125f * S[g][16];
+                AM[g] = S[g][16] * 0.875f;
+                BP[g] = (1.125f * W[g][16]) * 1.125f;
+                BM[g] = (W[g][16] * 0.875f) * 0.875f;
+            }
+            float best = -3.4028235e38f, scale = 0.0f;
+            int b1 = -1, b2 = -1, bc = -1;
+            for (int i1 = 0; i1 <= 16; i1++) {
+                float QP[2], QM[2];
+                for (int g = 0; g < 2; g++) {
+                    QP[g] = 0.75f * W[g][i1] + BP[g];
+                    QM[g] = 1.25f * W[g][i1] + BM[g];
+                }
+                for (int i2 = i1; i2 <= 16; i2++) {
+                    float XP[2], XM[2], YP[2], YM[2];
+                    for (int g = 0; g < 2; g++) {
+                        const float U = S[g][i1] + S[g][i2];
+                        XP[g] = AP[g] - U;
+                        XM[g] = AM[g] - U;
+                        YP[g] = -1.25f * W[g][i2] + QP[g];
+                        YM[g] = -0.75f * W[g][i2] + QM[g];
+                    }
+                    const float cand[4][2] = {{YP[0] + YP[1], XP[0] + XP[1]},
+                                              {YP[0] + YM[1], XP[0] + XM[1]},
+                                              {YP[1] + YM[0], XP[1] + XM[0]},
+                                              {YM[0] + YM[1], XM[0] + XM[1]}};
+                    for (int c = 0; c < 4; c++) {
+                        const float sumq2 = cand[c][0], sumqx = cand[c][1];
+                        if (sumq2 > 0 && sumqx * sumqx > sumq2 * best) {
+                            scale = sumqx / sumq2;
+                            best = sumqx * scale;
+                            b1 = i1;
+                            b2 = i2;
+                            bc = c;
+                        }
+                    }
+                }
+            }
+            if (b1 < 0) continue;
+            int8_t L[16];
+            for (int j = 0; j < 16; j++) L[order[j]] = (int8_t)(j < b1 ? 0 : j < b2 ? 1 : 2);
+            if (scale < 0) {
+                for (int8_t &l : L) l = (int8_t)(2 - l);
+                scale = -scale;
+                bc = 3 - bc;
+            }
+            const float *T[2] = {bc < 2 ? kIq1P : kIq1M, bc % 2 == 0 ? kIq1P : kIq1M};
+            bool all_on = true;
+            int index[2];
+            for (int k = 0; k < 2; k++)
+                index[k] = iq1_group_index(xb + 8 * k, w + 8 * k, scale, T[k], L + 8 * k, &all_on);
+            if (!all_on) {
+                float sumqx = 0.0f, sumq2 = 0.0f;
+                for (int i = 0; i < 16; i++) {
+                    const float q = T[i / 8][L[i]];
+                    sumqx += xb[i] * (w[i] * q);
+                    sumq2 += q * (w[i] * q);
+                }
+                if (sumqx > 0 && sumq2 > 0) scale = sumqx / sumq2;
+            }
+            y[ibl].qs[2 * t] = (uint8_t)(index[0] & 255);
+            y[ibl].qs[2 * t + 1] = (uint8_t)(index[1] & 255);
+            y[ibl].qh[t] = (uint8_t)((index[0] >> 8) | ((index[1] >> 8) << 4));
+            TESK_QUANT_ASSERT(scale >= 0, "scale >= 0");
+            scales[t] = scale;
+            comb[t] = bc;
+            max_scale = scale > max_scale ? scale : max_scale;
+        }
+        if (max_scale == 0.0f) {
+            memset(&y[ibl], 0, sizeof(block_iq1_m));
+            continue;
+        }
+        float D = max_scale / 15.0f;
+        const float id = 1.0f / D;
+        uint16_t sc[4] = {0, 0, 0, 0};
+        float sumqx_f = 0.0f, sumq2_f = 0.0f;
+        const uint8_t kDeltaBits[4] = {0x00, 0x80, 0x08, 0x88};
+        for (int t = 0; t < 16; t++) {
+            int ls = nearest_int(0.5f * (id * scales[t] - 1.0f));
+            ls = ls < 0 ? 0 : ls > 7 ? 7 : ls;
+            sc[t / 4] |= (uint16_t)(ls << (3 * (t % 4)));
+            y[ibl].qh[t] |= kDeltaBits[comb[t]];
+            float w[16];
+            weights(t, w);
+            const float *xb = xbl + 16 * t;
+            for (int k = 0; k < 2; k++) {
+                const float *T = k == 0 ? (comb[t] < 2 ? kIq1P : kIq1M) : (comb[t] % 2 == 0 ? kIq1P : kIq1M);
+                const int index = y[ibl].qs[2 * t + k] | (((y[ibl].qh[t] >> (4 * k)) & 7) << 8);
+                const int8_t *row = (const int8_t *)&iq1_grid_2048[index];
+                for (int j = 0; j < 8; j++) {
+                    const float q = T[row[j] + 1] * (float)(2 * ls + 1);
+                    sumqx_f += xb[8 * k + j] * (w[8 * k + j] * q);
+                    sumq2_f += q * (w[8 * k + j] * q);
+                }
+            }
+        }
+        if (sumq2_f > 0) D = sumqx_f / sumq2_f;
+        const tesk_fp16_t h = tesk_fp32_to_fp16(D * 1.1125f);
+        for (int k = 0; k < 4; k++) sc[k] |= (uint16_t)(((h >> (4 * k)) & 15) << 12);
+        memcpy(y[ibl].scales, sc, 8);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t tesk_quantize_iq1_s(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix) {
+    TESK_QUANT_ASSERT(n_per_row % QK_K == 0, "n_per_row%QK_K == 0");
+    if (nrows > 0) {
+        TESK_QUANT_ASSERT(imatrix != NULL, "quant_weights && \"missing quantization weights\"");
+        check_iq1_tables();
+    }
+    const int64_t row_bytes = n_per_row / QK_K * 50;
+    for (int64_t r = 0; r < nrows; r++)
+        quantize_row_iq1_s_weighted(src + r * n_per_row, (uint8_t *)dst + r * row_bytes, n_per_row, imatrix);
+    return (size_t)(nrows * row_bytes);
+}
+
+size_t tesk_quantize_iq1_m(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix) {
+    TESK_QUANT_ASSERT(n_per_row % QK_K == 0, "n_per_row%QK_K == 0");
+    if (nrows > 0) check_iq1_tables();
+    const int64_t row_bytes = n_per_row / QK_K * 56;
+    for (int64_t r = 0; r < nrows; r++)
+        quantize_row_iq1_m_weighted(src + r * n_per_row, (uint8_t *)dst + r * row_bytes, n_per_row, imatrix);
+    return (size_t)(nrows * row_bytes);
 }
 
 }  // extern "C"

@@ -123,6 +123,10 @@ int search_grid_neighbours(const uint16_t *list, const int8_t *grid, const float
 int search_iq3_grid_neighbours(const uint16_t *list, const int8_t *grid, const float *xval, const float *rw,
                                float scale, int8_t *levels_out);
 
+// T is the level table of the group's delta: (-1, 0, +1) + 1/8 or - 1/8.
+int search_iq1_grid_neighbours(const uint16_t *list, const int8_t *grid, const float *x, const float *w,
+                               float scale, const float *T, int8_t *levels_out);
+
 // ---- converters --------------------------------------------------------------
 
 #ifdef __cplusplus
@@ -146,6 +150,10 @@ size_t tesk_quantize_iq2_xxs(const float *src, void *dst, int64_t nrows, int64_t
 size_t tesk_quantize_iq2_xs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                             const float *imatrix);
 size_t tesk_quantize_iq2_s(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_iq1_s(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
+                           const float *imatrix);
+size_t tesk_quantize_iq1_m(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                            const float *imatrix);
 size_t tesk_quantize_iq3_xxs(const float *src, void *dst, int64_t nrows, int64_t n_per_row,
                              const float *imatrix);
