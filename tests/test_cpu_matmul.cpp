@@ -430,11 +430,11 @@ TEST(CpuMatmul, ExpertIndexOutOfRangeIsRefused) {
 TEST(CpuMatmulDeathTest, WeightsWithoutDotProductAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Context c(1 << 20);
-    tesk_tensor *a = tesk_new_tensor_2d(c.ctx, TESK_TYPE_IQ2_XXS, 256, 4);
+    tesk_tensor *a = tesk_new_tensor_2d(c.ctx, TESK_TYPE_Q8_K, 256, 4);
     tesk_tensor *b = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 256, 3);
     tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
     tesk_cgraph *graph = graph_of(c.ctx, d);
-    EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU dot product for weights of type iq2_xxs"));
+    EXPECT_DEATH(compute_graph(graph, 2), HasSubstr("no CPU dot product for weights of type q8_K"));
 }
 
 TEST(CpuMatmul, HadamardModeTransformsAndReferenceMultiplies) {

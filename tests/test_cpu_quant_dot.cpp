@@ -16,6 +16,7 @@
 #include "cpu_compute.h"
 #include "quants-dot.h"
 #include "tesk-cpu.h"
+#include "tesk-quants-iq.h"
 #include "tesk-quants-k.h"
 #include "tesk-quants.h"
 #include "type-traits.h"
@@ -75,6 +76,11 @@ void unit_tq2_0(uint8_t *b) {
     set_half(b + offsetof(block_tq2_0, d), kHalfOne);
 }
 
+void unit_iq1_m(uint8_t *b) {  // the fp16 1.0 (0x3C00) spread over the top nibbles of four words
+    const int nibble[4] = {0x0, 0x0, 0xC, 0x3};
+    for (int k = 0; k < 4; k++) b[48 + 2 * k + 1] = (uint8_t)((b[48 + 2 * k + 1] & 0x0F) | (nibble[k] << 4));
+}
+
 const bool kGen = !kAvx2Build;  // compat slots other than q4_0 and q1_0 run the portable form
 
 const DotCase kCases[] = {
@@ -114,7 +120,35 @@ const DotCase kCases[] = {
      kGen, 127, unit_d_first},
     {"iq4_xs", TESK_TYPE_IQ4_XS, TESK_TYPE_Q8_K, tesk_vec_dot_iq4_xs_q8_K, tesk_vec_dot_iq4_xs_q8_K_generic,
      kGen, 4064, unit_d_first},
+    // The lattice i-quants run their portable forms in both builds.
+    {"iq2_xxs", TESK_TYPE_IQ2_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xxs_q8_K_generic,
+     tesk_vec_dot_iq2_xxs_q8_K_generic, true, 167, unit_d_first},
+    {"iq2_xs", TESK_TYPE_IQ2_XS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xs_q8_K_generic,
+     tesk_vec_dot_iq2_xs_q8_K_generic, true, 167, unit_d_first},
+    {"iq2_s", TESK_TYPE_IQ2_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_s_q8_K_generic,
+     tesk_vec_dot_iq2_s_q8_K_generic, true, 167, unit_d_first},
+    {"iq3_xxs", TESK_TYPE_IQ3_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_xxs_q8_K_generic,
+     tesk_vec_dot_iq3_xxs_q8_K_generic, true, 481, unit_d_first},
+    {"iq3_s", TESK_TYPE_IQ3_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_s_q8_K_generic,
+     tesk_vec_dot_iq3_s_q8_K_generic, true, 465, unit_d_first},
+    {"iq1_s", TESK_TYPE_IQ1_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq1_s_q8_K_generic,
+     tesk_vec_dot_iq1_s_q8_K_generic, true, 17, unit_d_first},
+    {"iq1_m", TESK_TYPE_IQ1_M, TESK_TYPE_Q8_K, tesk_vec_dot_iq1_m_q8_K_generic,
+     tesk_vec_dot_iq1_m_q8_K_generic, true, 17, unit_iq1_m},
 };
+
+// Weight rows for a case from the type's quantizer (iq2_xxs, iq2_xs and
+// iq1_s need importance weights: unit ones).
+void make_weights(const DotCase &c, std::vector<float> &wf, void *out, int64_t nrows, int64_t n_per_row) {
+    tesk_quantize_init(c.wtype);
+    const tesk_type_traits *tr = tesk_get_type_traits(c.wtype);
+    if (tr->from_float_ref) {
+        tr->from_float_ref(wf.data(), out, nrows * n_per_row);
+    } else {
+        const std::vector<float> ones(n_per_row, 1.0f);
+        tesk_quantize_chunk(c.wtype, wf.data(), out, 0, nrows, n_per_row, ones.data());
+    }
+}
 
 void PrintTo(const DotCase &c, std::ostream *os) {
     *os << c.name;
@@ -340,7 +374,7 @@ TEST_P(QuantDot, QuantizedRowsMatchTheDequantizedProduct) {
         }
         for (int64_t i = 0; i < n_alloc; i++) xf[i] = std::exp2(spread(rng) / 3.0f) * gauss(rng);
         std::vector<uint8_t> w(nb * bytes);
-        tesk_get_type_traits(c.wtype)->from_float_ref(wf.data(), w.data(), nb * bs);
+        make_weights(c, wf, w.data(), 1, nb * bs);
         const Activations a = quantized_activations(c.atype, xf);
 
         const int64_t n_used = n / bs * bs;
@@ -447,7 +481,8 @@ TEST(QuantDotScales, ZeroActivationSuperBlockContributesNothing) {
     for (const DotCase &c : kCases) {
         if (c.atype != TESK_TYPE_Q8_K) continue;
         std::vector<uint8_t> w(2 * tesk_type_size(c.wtype));
-        tesk_get_type_traits(c.wtype)->from_float_ref(wf.data(), w.data(), 2 * QK_K);
+        std::vector<float> wc(wf);
+        make_weights(c, wc, w.data(), 1, 2 * QK_K);
         for (tesk_vec_dot_t f : {c.build, c.generic}) {
             float both = 0.0f, second = 0.0f;
             f(2 * QK_K, &both, 0, w.data(), 0, y.data(), 0, 1);
@@ -461,15 +496,18 @@ TEST(QuantDotScales, ZeroActivationSuperBlockContributesNothing) {
 
 // Each quantized weight type's row holds its build form (q2_0: the portable
 // form in both builds), its activation type and one row per call; the
-// activation types and the lattice i-quants, which have no decode grids yet,
-// have no kernel.
+// activation types have no kernel, and the lattice i-quants no row converter.
 TEST(QuantDotTraits, RowsHoldTheKernels) {
     for (const DotCase &c : kCases) {
         const tesk_type_traits_cpu *t = tesk_get_type_traits_cpu(c.wtype);
         EXPECT_EQ(t->vec_dot, c.build) << c.name;
         EXPECT_EQ(t->vec_dot_type, c.atype) << c.name;
         EXPECT_EQ(t->nrows, 1) << c.name;
-        EXPECT_NE(t->from_float, nullptr) << c.name;
+        const bool lattice = c.wtype == TESK_TYPE_IQ2_XXS || c.wtype == TESK_TYPE_IQ2_XS ||
+                             c.wtype == TESK_TYPE_IQ2_S || c.wtype == TESK_TYPE_IQ3_XXS ||
+                             c.wtype == TESK_TYPE_IQ3_S || c.wtype == TESK_TYPE_IQ1_S ||
+                             c.wtype == TESK_TYPE_IQ1_M;
+        EXPECT_EQ(t->from_float == nullptr, lattice) << c.name;
     }
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q2_0)->vec_dot, &tesk_vec_dot_q2_0_q8_0_generic);
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->vec_dot, nullptr);
@@ -477,7 +515,7 @@ TEST(QuantDotTraits, RowsHoldTheKernels) {
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_1)->vec_dot, nullptr);
     for (tesk_type t : {TESK_TYPE_IQ2_XXS, TESK_TYPE_IQ2_XS, TESK_TYPE_IQ2_S, TESK_TYPE_IQ3_XXS,
                         TESK_TYPE_IQ3_S, TESK_TYPE_IQ1_S, TESK_TYPE_IQ1_M}) {
-        EXPECT_EQ(tesk_get_type_traits_cpu(t)->vec_dot, nullptr) << tesk_type_name(t);
+        EXPECT_EQ(tesk_get_type_traits_cpu(t)->from_float, nullptr) << tesk_type_name(t);
         EXPECT_EQ(tesk_get_type_traits_cpu(t)->vec_dot_type, TESK_TYPE_Q8_K) << tesk_type_name(t);
     }
 }
@@ -555,7 +593,7 @@ TEST_P(QuantDot, MulMatMatchesTheFloatProductOnEveryThreadCount) {
         std::vector<float> wf(sh.K * w_rows);
         for (float &v : wf) v = gauss(rng);
         tesk_tensor *w = tesk_new_tensor_3d(ctx.ctx, c.wtype, sh.K, sh.M, sh.w_batch);
-        tesk_get_type_traits(c.wtype)->from_float_ref(wf.data(), w->data, (int64_t)wf.size());
+        make_weights(c, wf, w->data, w_rows, sh.K);
 
         const int64_t pad = sh.strided_x ? 64 : 0;
         tesk_tensor *xbase = tesk_new_tensor_3d(ctx.ctx, TESK_TYPE_F32, sh.K + pad, sh.N, sh.x_batch);

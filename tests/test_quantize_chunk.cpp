@@ -154,9 +154,6 @@ TEST(QuantizeChunkDeathTest, BrokenPreconditionsStop) {
                  "result == nrows \\* row_size");
     EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_I32, x.data(), out.data(), 0, 1, 32, nullptr),
                  "result == nrows \\* row_size");
-    // The lattice i-quants are refused with a line that names the type.
-    EXPECT_DEATH(tesk_quantize_chunk(TESK_TYPE_IQ2_S, x.data(), out.data(), 0, 1, 256, w.data()),
-                 "no quantizer for type iq2_s in this build\n.*result == nrows \\* row_size");
     // Codes outside the table and retired slots are refused, never looked up.
     EXPECT_DEATH(tesk_quantize_chunk((tesk_type)4, x.data(), out.data(), 0, 1, 32, nullptr),
                  "retired or removed");

@@ -180,6 +180,7 @@ TEST(ValidateRowData, QuantizedRowsPass) {
         const tesk_type_traits *tr = tesk_get_type_traits((tesk_type)t);
         if (!tr->from_float_ref || t == TESK_TYPE_Q8_1) continue;
         Bytes q(tesk_row_size((tesk_type)t, (int64_t)x.size()));
+        tesk_quantize_init((tesk_type)t);  // the lattice types search their grid's tables
         tr->from_float_ref(x.data(), q.data(), (int64_t)x.size());
         EXPECT_TRUE(validate((tesk_type)t, q, &err)) << tesk_type_name((tesk_type)t) << ": " << err;
     }

@@ -3,6 +3,7 @@
 // chunk quantizer of its type. The formats themselves live in tesk-quants*.
 #include <string.h>
 
+#include "tesk-quants-iq.h"
 #include "tesk-quants-k.h"
 #include "tesk-quants.h"
 
@@ -34,6 +35,20 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
             return tesk_quantize_q5_K;
         case TESK_TYPE_Q6_K:
             return tesk_quantize_q6_K;
+        case TESK_TYPE_IQ2_XXS:
+            return tesk_quantize_iq2_xxs;
+        case TESK_TYPE_IQ2_XS:
+            return tesk_quantize_iq2_xs;
+        case TESK_TYPE_IQ2_S:
+            return tesk_quantize_iq2_s;
+        case TESK_TYPE_IQ1_S:
+            return tesk_quantize_iq1_s;
+        case TESK_TYPE_IQ1_M:
+            return tesk_quantize_iq1_m;
+        case TESK_TYPE_IQ3_XXS:
+            return tesk_quantize_iq3_xxs;
+        case TESK_TYPE_IQ3_S:
+            return tesk_quantize_iq3_s;
         case TESK_TYPE_IQ4_NL:
             return tesk_quantize_iq4_nl;
         case TESK_TYPE_IQ4_XS:
@@ -55,37 +70,42 @@ chunk_quantizer_t chunk_quantizer(tesk_type type) {
     }
 }
 
-// Lattice i-quants: their formats and grids are not part of this build.
-bool is_lattice_iquant(tesk_type type) {
-    switch (type) {
-        case TESK_TYPE_IQ2_XXS:
-        case TESK_TYPE_IQ2_XS:
-        case TESK_TYPE_IQ2_S:
-        case TESK_TYPE_IQ3_XXS:
-        case TESK_TYPE_IQ3_S:
-        case TESK_TYPE_IQ1_S:
-        case TESK_TYPE_IQ1_M:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 extern "C" {
 
 void tesk_quantize_init(tesk_type type) {
     tesk_global_lock();
-    // Only the lattice i-quants need set-up (their search grids), and they
-    // have no quantizer here yet: nothing to build for any type.
-    (void)type;
+    // Only the lattice i-quants need set-up: the search tables of their grid.
+    switch (type) {
+        case TESK_TYPE_IQ2_XXS:
+        case TESK_TYPE_IQ2_XS:
+        case TESK_TYPE_IQ2_S:
+        case TESK_TYPE_IQ1_S:
+        case TESK_TYPE_IQ1_M:
+            init_iq2_grid(type);
+            break;
+        case TESK_TYPE_IQ3_XXS:
+            init_iq3_grid(256);
+            break;
+        case TESK_TYPE_IQ3_S:
+            init_iq3_grid(512);
+            break;
+        default:
+            break;
+    }
     tesk_global_unlock();
 }
 
 void tesk_quantize_free(void) {
     tesk_global_lock();
-    // No grids are built (see tesk_quantize_init): nothing to release.
+    free_iq2_grid(TESK_TYPE_IQ2_XXS);
+    free_iq2_grid(TESK_TYPE_IQ2_XS);
+    free_iq2_grid(TESK_TYPE_IQ2_S);
+    free_iq2_grid(TESK_TYPE_IQ1_S);
+    free_iq2_grid(TESK_TYPE_IQ1_M);
+    free_iq3_grid(256);
+    free_iq3_grid(512);
     tesk_global_unlock();
 }
 
@@ -127,9 +147,6 @@ size_t tesk_quantize_chunk(tesk_type type, const float *src, void *dst, int64_t 
             if (chunk_quantizer_t fn = chunk_quantizer(type)) {
                 result =
                     fn(src + start, (char *)dst + start_row * (int64_t)row_size, nrows, n_per_row, imatrix);
-            } else if (is_lattice_iquant(type)) {
-                TESK_LOG_ERROR("%s: no quantizer for type %s in this build\n", __func__,
-                               tesk_type_name(type));
             }
             break;
     }

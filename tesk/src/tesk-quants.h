@@ -9,12 +9,6 @@
 
 #include "tesk-impl.h"
 
-// Converter slots of the lattice i-quants (iq2_xxs, iq2_xs, iq2_s, iq3_xxs,
-// iq3_s, iq1_s, iq1_m) in the traits table: their formats are not part of
-// this build, so the slots stay empty. No other type uses these.
-#define TESK_QUANT_TO_FLOAT(t) nullptr
-#define TESK_QUANT_FROM_FLOAT(t) nullptr
-
 // A fatal check reported with a fixed condition text (the text users and
 // tests match), however the condition itself is spelled.
 #define TESK_QUANT_ASSERT(cond, text)                                                \

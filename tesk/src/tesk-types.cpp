@@ -6,6 +6,7 @@
 
 #include "tesk-impl.h"
 #include "tesk-quants.h"
+#include "tesk-quants-iq.h"
 #include "tesk-quants-k.h"
 
 namespace {
@@ -25,8 +26,7 @@ inline float f32_from_bits(uint32_t u) {
 #define TYPE_DEAD(name) {name, 0, 0, 0, false, nullptr, nullptr}
 #define TYPE_QUANT(name, blck, size, to, from) {name, blck, 0, size, true, to, from}
 
-// A null converter slot is "none". The TESK_QUANT_* placeholders mark the
-// lattice i-quants, whose formats are not part of this build.
+// A null converter slot is "none".
 const tesk_type_traits type_traits[TESK_TYPE_COUNT] = {
     /* 0  */ TYPE_PLAIN("f32", 4),
     /* 1  */ {"f16", 1, 0, 2, false, tesk_fp16_to_fp32_row, tesk_fp32_to_fp16_row},
@@ -44,20 +44,20 @@ const tesk_type_traits type_traits[TESK_TYPE_COUNT] = {
     /* 13 */ TYPE_QUANT("q5_K", 256, 176, tesk_dequantize_row_q5_K, tesk_quantize_row_q5_K_ref),
     /* 14 */ TYPE_QUANT("q6_K", 256, 210, tesk_dequantize_row_q6_K, tesk_quantize_row_q6_K_ref),
     /* 15 */ TYPE_QUANT("q8_K", 256, 292, nullptr, nullptr),
-    /* 16 */ TYPE_QUANT("iq2_xxs", 256, 66, TESK_QUANT_TO_FLOAT(iq2_xxs), nullptr),
-    /* 17 */ TYPE_QUANT("iq2_xs", 256, 74, TESK_QUANT_TO_FLOAT(iq2_xs), nullptr),
-    /* 18 */ TYPE_QUANT("iq3_xxs", 256, 98, TESK_QUANT_TO_FLOAT(iq3_xxs), TESK_QUANT_FROM_FLOAT(iq3_xxs)),
-    /* 19 */ TYPE_QUANT("iq1_s", 256, 50, TESK_QUANT_TO_FLOAT(iq1_s), nullptr),
+    /* 16 */ TYPE_QUANT("iq2_xxs", 256, 66, tesk_dequantize_row_iq2_xxs, nullptr),
+    /* 17 */ TYPE_QUANT("iq2_xs", 256, 74, tesk_dequantize_row_iq2_xs, nullptr),
+    /* 18 */ TYPE_QUANT("iq3_xxs", 256, 98, tesk_dequantize_row_iq3_xxs, tesk_quantize_row_iq3_xxs_ref),
+    /* 19 */ TYPE_QUANT("iq1_s", 256, 50, tesk_dequantize_row_iq1_s, nullptr),
     /* 20 */ TYPE_QUANT("iq4_nl", 32, 18, tesk_dequantize_row_iq4_nl, tesk_quantize_row_iq4_nl_ref),
-    /* 21 */ TYPE_QUANT("iq3_s", 256, 110, TESK_QUANT_TO_FLOAT(iq3_s), TESK_QUANT_FROM_FLOAT(iq3_s)),
-    /* 22 */ TYPE_QUANT("iq2_s", 256, 82, TESK_QUANT_TO_FLOAT(iq2_s), TESK_QUANT_FROM_FLOAT(iq2_s)),
+    /* 21 */ TYPE_QUANT("iq3_s", 256, 110, tesk_dequantize_row_iq3_s, tesk_quantize_row_iq3_s_ref),
+    /* 22 */ TYPE_QUANT("iq2_s", 256, 82, tesk_dequantize_row_iq2_s, tesk_quantize_row_iq2_s_ref),
     /* 23 */ TYPE_QUANT("iq4_xs", 256, 136, tesk_dequantize_row_iq4_xs, tesk_quantize_row_iq4_xs_ref),
     /* 24 */ TYPE_PLAIN("i8", 1),
     /* 25 */ TYPE_PLAIN("i16", 2),
     /* 26 */ TYPE_PLAIN("i32", 4),
     /* 27 */ TYPE_PLAIN("i64", 8),
     /* 28 */ TYPE_PLAIN("f64", 8),
-    /* 29 */ TYPE_QUANT("iq1_m", 256, 56, TESK_QUANT_TO_FLOAT(iq1_m), nullptr),
+    /* 29 */ TYPE_QUANT("iq1_m", 256, 56, tesk_dequantize_row_iq1_m, nullptr),
     /* 30 */ {"bf16", 1, 0, 2, false, tesk_bf16_to_fp32_row, tesk_fp32_to_bf16_row_ref},
     /* 31 */ TYPE_DEAD("TYPE_Q4_0_4_4 REMOVED, use Q4_0 with runtime repacking"),
     /* 32 */ TYPE_DEAD("TYPE_Q4_0_4_8 REMOVED, use Q4_0 with runtime repacking"),
