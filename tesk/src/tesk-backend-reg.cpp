@@ -383,9 +383,8 @@ tesk_backend_reg_t tesk_backend_load_best(const char *name, const char *dir) {
 }
 
 void tesk_backend_load_all_from_path(const char *dir) {
-    static const char *const names[] = {"blas",   "zendnn",  "cann", "cuda",     "hip",
-                                        "metal",  "rpc",     "sycl", "vulkan",   "virtgpu",
-                                        "opencl", "hexagon", "musa", "openvino", "cpu"};
+    static const char *const names[] = {"blas",   "zendnn",  "cann", "cuda",   "hip",  "metal", "rpc",
+                                        "sycl",   "vulkan",  "virtgpu", "opencl", "hexagon", "musa", "cpu"};
     for (const char *name : names) tesk_backend_load_best(name, dir);
 
     const char *backend_path = getenv("TESK_BACKEND_PATH");
