@@ -7,12 +7,13 @@
 #include "vadavur-log.h"
 #include "vadavur-model.h"
 
-namespace {
-
-bool is_gpu(tesk_backend_dev_t dev) {
+bool vadavur_dev_is_gpu(tesk_backend_dev_t dev) {
+    if (dev == nullptr) return false;
     const tesk_backend_device_type type = tesk_backend_dev_type(dev);
     return type == TESK_BACKEND_DEVICE_TYPE_GPU || type == TESK_BACKEND_DEVICE_TYPE_IGPU;
 }
+
+namespace {
 
 tesk_backend_t vadavur_backend_init_gpu(const vadavur_context_params &params) {
     tesk_backend_dev_t dev = nullptr;
@@ -23,7 +24,7 @@ tesk_backend_t vadavur_backend_init_gpu(const vadavur_context_params &params) {
             tesk_backend_dev_t dev_cur = tesk_backend_dev_get(i);
             vadavur_log_emit_info("%s: device %zu: %s (type: %d)\n", "vadavur_backend_init_gpu", i,
                                   tesk_backend_dev_name(dev_cur), (int)tesk_backend_dev_type(dev_cur));
-            if (!is_gpu(dev_cur)) continue;
+            if (!vadavur_dev_is_gpu(dev_cur)) continue;
             vadavur_log_emit_info("%s: found GPU device %zu: %s (type: %d, cnt: %d)\n",
                                   "vadavur_backend_init_gpu", i, tesk_backend_dev_name(dev_cur),
                                   (int)tesk_backend_dev_type(dev_cur), cnt);
@@ -89,7 +90,7 @@ vadavur_buft_list vadavur_collect_weight_bufts(const vadavur_context_params &par
         int cnt = 0;
         for (size_t i = 0; i < tesk_backend_dev_count(); ++i) {
             tesk_backend_dev_t dev = tesk_backend_dev_get(i);
-            if (!is_gpu(dev)) continue;
+            if (!vadavur_dev_is_gpu(dev)) continue;
             if (cnt == params.gpu_device) {
                 if (tesk_backend_buffer_type_t buft = tesk_backend_dev_buffer_type(dev)) {
                     buft_list.emplace_back(dev, buft);
@@ -127,7 +128,7 @@ tesk_backend_buffer_type_t vadavur_select_weight_buft(const vadavur_hparams &hpa
 
         // Plain host memory and GPU memory serve every weight.
         if (buft == tesk_backend_cpu_buffer_type()) return buft;
-        if (dev != nullptr && is_gpu(dev)) return buft;
+        if (dev != nullptr && vadavur_dev_is_gpu(dev)) return buft;
 
         // Other buffer types are asked only about the operations that read
         // whole weight matrices.

@@ -32,17 +32,6 @@ constexpr int32_t kMaxNameLength = 1 << 10;
 // are regular tokens of an English-only model.
 constexpr int32_t kVocabEnglish = 51864;
 
-// Reads exactly n bytes; a short read means the file ended early.
-bool read_exact(vadavur_model_reader *loader, void *dst, size_t n) {
-    if (n == 0) return true;
-    return loader->read(loader->context, dst, n) == n;
-}
-
-template <typename T>
-bool read_value(vadavur_model_reader *loader, T &dst) {
-    return read_exact(loader, &dst, sizeof(dst));
-}
-
 bool fail_truncated(const char *what) {
     vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: unexpected end of model file while reading %s\n", kFunc,
                      what);
@@ -185,7 +174,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
     // magic
     {
         uint32_t magic = 0;
-        if (!read_value(loader, magic) || magic != VADAVUR_FILE_MAGIC) {
+        if (!vadavur_read_value(loader, magic) || magic != VADAVUR_FILE_MAGIC) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid model data (bad magic)\n", kFunc);
             return false;
         }
@@ -195,7 +184,8 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
     {
         vadavur_hparams &hp = model.hparams;
         int32_t fields[11];
-        if (!read_exact(loader, fields, sizeof(fields))) return fail_truncated("the hyper-parameters");
+        if (!vadavur_read_exact(loader, fields, sizeof(fields)))
+            return fail_truncated("the hyper-parameters");
         hp.n_vocab = fields[0];
         hp.n_audio_ctx = fields[1];
         hp.n_audio_state = fields[2];
@@ -264,7 +254,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
     // mel filter bank
     {
         vadavur_filters &filters = model.filters;
-        if (!read_value(loader, filters.n_mel) || !read_value(loader, filters.n_fft)) {
+        if (!vadavur_read_value(loader, filters.n_mel) || !vadavur_read_value(loader, filters.n_fft)) {
             return fail_truncated("the filter bank");
         }
         if (filters.n_mel != model.hparams.n_mels) {
@@ -279,7 +269,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
             return false;
         }
         filters.data.resize((size_t)filters.n_mel * (size_t)filters.n_fft);
-        if (!read_exact(loader, filters.data.data(), filters.data.size() * sizeof(float))) {
+        if (!vadavur_read_exact(loader, filters.data.data(), filters.data.size() * sizeof(float))) {
             return fail_truncated("the filter bank");
         }
     }
@@ -287,7 +277,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
     // vocabulary
     {
         int32_t n_words = 0;
-        if (!read_value(loader, n_words)) return fail_truncated("the vocabulary");
+        if (!vadavur_read_value(loader, n_words)) return fail_truncated("the vocabulary");
         if (n_words < 0 || n_words > kMaxVocab) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid model (bad n_words value %d)\n", kFunc,
                              n_words);
@@ -298,7 +288,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
         std::vector<char> tmp;
         for (int32_t i = 0; i < n_words; i++) {
             uint32_t len = 0;
-            if (!read_value(loader, len)) return fail_truncated("the vocabulary");
+            if (!vadavur_read_value(loader, len)) return fail_truncated("the vocabulary");
             if (len > kMaxWordLength) {
                 vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
                                  "%s: invalid model (token %d has a text of %u bytes)\n", kFunc, i, len);
@@ -306,7 +296,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
             }
             if (len > 0) {
                 tmp.resize(len);
-                if (!read_exact(loader, tmp.data(), len)) return fail_truncated("the vocabulary");
+                if (!vadavur_read_exact(loader, tmp.data(), len)) return fail_truncated("the vocabulary");
                 word.assign(tmp.data(), len);
             } else {
                 word.clear();
@@ -551,7 +541,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
             int32_t ne[4] = {1, 1, 1, 1};
             int64_t nelements = 1;
             for (int i = 0; i < n_dims; ++i) {
-                if (!read_value(loader, ne[i])) return fail_truncated("a tensor record");
+                if (!vadavur_read_value(loader, ne[i])) return fail_truncated("a tensor record");
                 nelements = nelements < 0 ? -1 : checked_mul(nelements, ne[i]);
             }
 
@@ -561,7 +551,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
                 return false;
             }
             name.assign((size_t)length, '\0');
-            if (!read_exact(loader, &name[0], (size_t)length)) return fail_truncated("a tensor name");
+            if (!vadavur_read_exact(loader, &name[0], (size_t)length)) return fail_truncated("a tensor name");
 
             const auto it = model.tensors.find(name);
             if (it == model.tensors.end()) {
@@ -618,10 +608,11 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
 
             const size_t nbytes = tesk_nbytes(tensor);
             if (tesk_backend_buffer_is_host(tensor->buffer)) {
-                if (!read_exact(loader, tensor->data, nbytes)) return fail_truncated("tensor data");
+                if (!vadavur_read_exact(loader, tensor->data, nbytes)) return fail_truncated("tensor data");
             } else {
                 read_buf.resize(nbytes);
-                if (!read_exact(loader, read_buf.data(), nbytes)) return fail_truncated("tensor data");
+                if (!vadavur_read_exact(loader, read_buf.data(), nbytes))
+                    return fail_truncated("tensor data");
                 tesk_backend_tensor_set(tensor, read_buf.data(), 0, nbytes);
             }
 

@@ -141,9 +141,24 @@ struct vadavur_context {
 // line) on any failure. May throw; the entry points catch.
 bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx);
 
+// Reads exactly n bytes through a model reader; a short read means the file
+// ended early.
+inline bool vadavur_read_exact(vadavur_model_reader *loader, void *dst, size_t n) {
+    if (n == 0) return true;
+    return loader->read(loader->context, dst, n) == n;
+}
+
+template <typename T>
+bool vadavur_read_value(vadavur_model_reader *loader, T &dst) {
+    return vadavur_read_exact(loader, &dst, sizeof(dst));
+}
+
 // ---- backends and weight buffer types ----
 
 using vadavur_buft_list = std::vector<std::pair<tesk_backend_dev_t, tesk_backend_buffer_type_t>>;
+
+// Whether a device is a discrete or integrated GPU; false for none.
+bool vadavur_dev_is_gpu(tesk_backend_dev_t dev);
 
 // Backends of a state, CPU last. Throws when no CPU backend can be made.
 std::vector<tesk_backend_t> vadavur_backend_init(const vadavur_context_params &params);

@@ -21,26 +21,10 @@ const char *const kInitCtx = "vadavur_vad_init_context";
 // Far beyond any real value; a corrupt length must not ask for gigabytes.
 constexpr int32_t kMaxString = 1 << 16;
 
-bool read_exact(vadavur_model_reader *loader, void *dst, size_t n) {
-    if (n == 0) return true;
-    return loader->read(loader->context, dst, n) == n;
-}
-
-template <typename T>
-bool read_value(vadavur_model_reader *loader, T &dst) {
-    return read_exact(loader, &dst, sizeof(dst));
-}
-
 bool fail_truncated(const char *what) {
     vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: unexpected end of VAD model file while reading %s\n", kLoad,
                      what);
     return false;
-}
-
-bool is_gpu(tesk_backend_dev_t dev) {
-    if (dev == nullptr) return false;
-    const tesk_backend_device_type type = tesk_backend_dev_type(dev);
-    return type == TESK_BACKEND_DEVICE_TYPE_GPU || type == TESK_BACKEND_DEVICE_TYPE_IGPU;
 }
 
 // First buffer type that can hold w for its consuming operation: GPU and
@@ -52,7 +36,7 @@ tesk_backend_buffer_type_t select_buft(const vadavur_buft_list &list, tesk_tenso
     for (const auto &entry : list) {
         tesk_backend_dev_t dev = entry.first;
         tesk_backend_buffer_type_t buft = entry.second;
-        if (buft == tesk_backend_cpu_buffer_type() || is_gpu(dev)) return buft;
+        if (buft == tesk_backend_cpu_buffer_type() || vadavur_dev_is_gpu(dev)) return buft;
         if (op != TESK_OP_MUL_MAT || dev == nullptr) continue;
 
         tesk_init_params params = {2 * tesk_tensor_overhead(), nullptr, true};
@@ -91,22 +75,22 @@ bool check_sizes(const vadavur_vad_context &v) {
 
 bool read_header(vadavur_model_reader *loader, vadavur_vad_context &v) {
     int32_t len = 0;
-    if (!read_value(loader, len)) return fail_truncated("the model type");
+    if (!vadavur_read_value(loader, len)) return fail_truncated("the model type");
     if (len < 0 || len > kMaxString) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid model type length %d\n", kLoad, len);
         return false;
     }
     v.model_type.resize((size_t)len);
-    if (!read_exact(loader, &v.model_type[0], (size_t)len)) return fail_truncated("the model type");
+    if (!vadavur_read_exact(loader, &v.model_type[0], (size_t)len)) return fail_truncated("the model type");
     vadavur_log_emit_info("%s: model type: %s\n", kLoad, v.model_type.c_str());
 
     int32_t version[3] = {};
-    if (!read_exact(loader, version, sizeof(version))) return fail_truncated("the version");
+    if (!vadavur_read_exact(loader, version, sizeof(version))) return fail_truncated("the version");
     v.model_version = vadavur_format("%d.%d.%d", version[0], version[1], version[2]);
     vadavur_log_emit_info("%s: model version: %s\n", kLoad, v.model_version.c_str());
 
-    if (!read_value(loader, v.n_window) || !read_value(loader, v.n_context) ||
-        !read_value(loader, v.n_encoder_layers)) {
+    if (!vadavur_read_value(loader, v.n_window) || !vadavur_read_value(loader, v.n_context) ||
+        !vadavur_read_value(loader, v.n_encoder_layers)) {
         return fail_truncated("the hyper-parameters");
     }
     if (v.n_encoder_layers != 4) {
@@ -120,13 +104,13 @@ bool read_header(vadavur_model_reader *loader, vadavur_vad_context &v) {
     v.kernel_sizes = new int32_t[4];
     for (int k = 0; k < 4; ++k) {
         int32_t triple[3];
-        if (!read_exact(loader, triple, sizeof(triple))) return fail_truncated("the encoder layers");
+        if (!vadavur_read_exact(loader, triple, sizeof(triple))) return fail_truncated("the encoder layers");
         v.encoder_in_channels[k] = triple[0];
         v.encoder_out_channels[k] = triple[1];
         v.kernel_sizes[k] = triple[2];
     }
-    if (!read_value(loader, v.lstm_input_size) || !read_value(loader, v.lstm_hidden_size) ||
-        !read_value(loader, v.final_conv_in) || !read_value(loader, v.final_conv_out)) {
+    if (!vadavur_read_value(loader, v.lstm_input_size) || !vadavur_read_value(loader, v.lstm_hidden_size) ||
+        !vadavur_read_value(loader, v.final_conv_in) || !vadavur_read_value(loader, v.final_conv_out)) {
         return fail_truncated("the hyper-parameters");
     }
 
@@ -251,7 +235,7 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
         int32_t ne[4] = {1, 1, 1, 1};
         int64_t nelements = 1;
         for (int i = 0; i < n_dims; ++i) {
-            if (!read_value(loader, ne[i])) return fail_truncated("a tensor record");
+            if (!vadavur_read_value(loader, ne[i])) return fail_truncated("a tensor record");
             if (ne[i] < 0) {
                 vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid extent %d in model file\n", kLoad, ne[i]);
                 return false;
@@ -263,7 +247,7 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
             return false;
         }
         std::string name((size_t)name_len, '\0');
-        if (!read_exact(loader, &name[0], (size_t)name_len)) return fail_truncated("a tensor name");
+        if (!vadavur_read_exact(loader, &name[0], (size_t)name_len)) return fail_truncated("a tensor name");
 
         const auto it = v.tensors.find(name);
         if (it == v.tensors.end()) {
@@ -295,10 +279,10 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
             return false;
         }
         if (tesk_backend_buffer_is_host(t->buffer)) {
-            if (!read_exact(loader, t->data, file_bytes)) return fail_truncated("tensor data");
+            if (!vadavur_read_exact(loader, t->data, file_bytes)) return fail_truncated("tensor data");
         } else {
             staging.resize(file_bytes);
-            if (!read_exact(loader, staging.data(), file_bytes)) return fail_truncated("tensor data");
+            if (!vadavur_read_exact(loader, staging.data(), file_bytes)) return fail_truncated("tensor data");
             tesk_backend_tensor_set(t, staging.data(), 0, file_bytes);
         }
         ++v.n_loaded;
@@ -406,7 +390,7 @@ extern "C" vadavur_vad_params vadavur_vad_default_params(void) {
 extern "C" vadavur_vad_context *vadavur_vad_init_with_params(vadavur_model_reader *loader,
                                                              vadavur_vad_context_params params) {
     uint32_t magic = 0;
-    if (!read_value(loader, magic) || magic != VADAVUR_FILE_MAGIC) {
+    if (!vadavur_read_value(loader, magic) || magic != VADAVUR_FILE_MAGIC) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid model data (bad magic)\n", kLoad);
         return nullptr;
     }
