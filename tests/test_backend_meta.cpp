@@ -1,0 +1,921 @@
+// Meta backend: a device over 1..4 CPU devices, tensors cut along an axis,
+// mirrored or held as partial sums; data round trips, graphs computed through
+// the meta backend against a plain reference, the split-state rules and the
+// error paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "sched_backends.h"
+#include "tesk-alloc.h"
+#include "tesk-backend-impl.h"
+#include "tesk-backend-meta.h"
+#include "tesk-cpu.h"
+#include "test_backend.h"
+
+namespace {
+
+using ss_t = tesk_backend_split_state;
+
+ss_t make_state(tesk_backend_split_axis axis, const std::vector<int64_t> &counts = {}, uint32_t nr0 = 1) {
+    ss_t ss;
+    memset(&ss, 0, sizeof(ss));
+    ss.axis = axis;
+    ss.n_segments = 1;
+    ss.nr[0] = nr0;
+    for (size_t j = 0; j < counts.size(); j++) ss.ne[j] = counts[j];
+    return ss;
+}
+
+// Weights' states by tensor name; everything else mirrored.
+struct StateTable {
+    std::map<std::string, ss_t> states;
+};
+
+ss_t table_cb(const tesk_tensor *tensor, void *ud) {
+    const StateTable *table = (const StateTable *)ud;
+    auto it = table->states.find(tensor->name);
+    if (it != table->states.end()) return it->second;
+    return make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+}
+
+tesk_backend_dev_t cpu_dev() {
+    return tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU);
+}
+
+// n counts that add up to total, deliberately uneven (the first device gets the rest).
+std::vector<int64_t> uneven(int64_t total, size_t n, int64_t granularity = 1) {
+    std::vector<int64_t> c(n, 0);
+    int64_t units = total / granularity;
+    for (size_t j = 1; j < n; j++) {
+        c[j] = (units / (int64_t)(n + 1)) * granularity;
+        units -= c[j] / granularity;
+    }
+    c[0] = units * granularity;
+    return c;
+}
+
+struct MetaFixture {
+    StateTable table;
+    tesk_backend_dev_t dev = nullptr;
+    tesk_backend_buffer_type_t buft = nullptr;
+    tesk_context *wctx = nullptr;
+    tesk_backend_buffer_t wbuf = nullptr;
+
+    explicit MetaFixture(size_t n_devs) : MetaFixture(std::vector<tesk_backend_dev_t>(n_devs, cpu_dev())) {}
+    explicit MetaFixture(std::vector<tesk_backend_dev_t> devs) {
+        dev = tesk_backend_meta_device(devs.data(), devs.size(), table_cb, &table);
+        buft = tesk_backend_dev_buffer_type(dev);
+        tesk_init_params p = {64 * tesk_tensor_overhead(), nullptr, true};
+        wctx = tesk_context_create(p);
+    }
+    ~MetaFixture() {
+        tesk_backend_buffer_free(wbuf);
+        tesk_context_free(wctx);
+    }
+    tesk_tensor *weight(const char *name, int64_t ne0, int64_t ne1, const ss_t *state = nullptr) {
+        tesk_tensor *t = tesk_new_tensor_2d(wctx, TESK_TYPE_F32, ne0, ne1);
+        tesk_set_name(t, name);
+        if (state != nullptr) table.states[name] = *state;
+        return t;
+    }
+    void alloc_weights() {
+        wbuf = tesk_backend_alloc_ctx_tensors_from_buft(wctx, buft);
+        ASSERT_NE(wbuf, nullptr);
+        ASSERT_TRUE(tesk_backend_buffer_is_meta(wbuf));
+        tesk_backend_buffer_set_usage(wbuf, TESK_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
+};
+
+std::vector<float> ramp(size_t n, float scale = 1.0f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = scale * (float)((int)(i * 7 % 23) - 11) / 8.0f;
+    return v;
+}
+
+// ---- device, buffer type, backend -------------------------------------------------------------
+
+TEST(BackendMeta, DeviceCacheNamesAndType) {
+    StateTable t1, t2;
+    tesk_backend_dev_t cpu = cpu_dev();
+    tesk_test::TestBackend other("OTHER");
+    tesk_backend_dev_t a[2] = {cpu, &other.device};
+    tesk_backend_dev_t b[2] = {&other.device, cpu};
+    tesk_backend_dev_t d1 = tesk_backend_meta_device(a, 2, table_cb, &t1);
+    EXPECT_EQ(d1, tesk_backend_meta_device(a, 2, table_cb, &t1));
+    EXPECT_NE(d1, tesk_backend_meta_device(b, 2, table_cb, &t1));
+    EXPECT_NE(d1, tesk_backend_meta_device(a, 2, table_cb, &t2));
+    EXPECT_NE(d1, tesk_backend_meta_device(a, 1, table_cb, &t1));
+    EXPECT_TRUE(tesk_backend_dev_is_meta(d1));
+    EXPECT_FALSE(tesk_backend_dev_is_meta(cpu));
+    EXPECT_FALSE(tesk_backend_dev_is_meta(nullptr));
+    EXPECT_STREQ(tesk_backend_dev_name(d1), "Meta()");
+    EXPECT_STREQ(tesk_backend_dev_description(d1), "Meta()");
+    EXPECT_EQ(tesk_backend_dev_type(d1), TESK_BACKEND_DEVICE_TYPE_META);
+    EXPECT_EQ(tesk_backend_meta_dev_n_devs(d1), 2u);
+    EXPECT_EQ(tesk_backend_meta_dev_simple_dev(d1, 1), &other.device);
+    EXPECT_DEATH(tesk_backend_meta_dev_simple_dev(d1, 2), "index < meta_dev_ctx->simple_devs.size\\(\\)");
+
+    // The same buffer type every time; supports only meta types over the same list.
+    tesk_backend_buffer_type_t bt = tesk_backend_dev_buffer_type(d1);
+    EXPECT_EQ(bt, tesk_backend_dev_buffer_type(d1));
+    EXPECT_TRUE(tesk_backend_buft_is_meta(bt));
+    EXPECT_STREQ(tesk_backend_buft_name(bt), "Meta()");
+    EXPECT_EQ(tesk_backend_meta_buft_n_bufts(bt), 2u);
+    EXPECT_TRUE(tesk_backend_dev_supports_buft(tesk_backend_meta_device(a, 2, table_cb, &t2), bt));
+    EXPECT_FALSE(tesk_backend_dev_supports_buft(tesk_backend_meta_device(b, 2, table_cb, &t1), bt));
+    EXPECT_FALSE(tesk_backend_dev_supports_buft(d1, tesk_backend_cpu_buffer_type()));
+}
+
+TEST(BackendMeta, DeviceCountLimit) {
+    std::vector<tesk_backend_dev_t> devs(17, cpu_dev());
+    EXPECT_NE(tesk_backend_meta_device(devs.data(), 16, table_cb, nullptr), nullptr);
+    EXPECT_DEATH(tesk_backend_meta_device(devs.data(), 17, table_cb, nullptr),
+                 "n_devs <= TESK_BACKEND_META_MAX_DEVICES");
+}
+
+TEST(BackendMeta, BufferTypeAggregates) {
+    struct Case {
+        size_t align_a, align_b, max_a, max_b;
+        bool dies;
+        size_t align, max;
+    };
+    const Case cases[] = {
+        {32, 64, SIZE_MAX, (size_t)1 << 30, false, 64, (size_t)1 << 30},
+        {32, 48, 100, 200, false, 48, 100},
+        {48, 32, SIZE_MAX, SIZE_MAX, true, 0, SIZE_MAX},
+    };
+    for (const Case &c : cases) {
+        tesk_test::TestBackend a("A"), b("B");
+        a.buffer_type.alignment = c.align_a;
+        b.buffer_type.alignment = c.align_b;
+        a.buffer_type.max_size = c.max_a;
+        b.buffer_type.max_size = c.max_b;
+        tesk_backend_dev_t devs[2] = {&a.device, &b.device};
+        tesk_backend_buffer_type_t bt =
+            tesk_backend_dev_buffer_type(tesk_backend_meta_device(devs, 2, table_cb, nullptr));
+        if (c.dies) {
+            EXPECT_DEATH(tesk_backend_buft_get_alignment(bt), "max_alignment % alignment == 0");
+        } else {
+            EXPECT_EQ(tesk_backend_buft_get_alignment(bt), c.align);
+        }
+        EXPECT_EQ(tesk_backend_buft_get_max_size(bt), c.max);
+        EXPECT_TRUE(tesk_backend_buft_is_host(bt));
+    }
+}
+
+TEST(BackendMeta, BackendNameAndProps) {
+    tesk_backend_dev_t devs[3] = {cpu_dev(), cpu_dev(), cpu_dev()};
+    tesk_backend_dev_t d = tesk_backend_meta_device(devs, 3, table_cb, nullptr);
+    tesk_backend_t be = tesk_backend_dev_init(d, nullptr);
+    ASSERT_NE(be, nullptr);
+    EXPECT_TRUE(tesk_backend_is_meta(be));
+    EXPECT_STREQ(tesk_backend_name(be), "Meta(CPU,CPU,CPU)");
+    EXPECT_EQ(tesk_backend_meta_n_backends(be), 3u);
+    tesk_backend_dev_props props;
+    tesk_backend_dev_get_props(d, &props);
+    size_t f = 0, t = 0;
+    tesk_backend_dev_memory(cpu_dev(), &f, &t);
+    EXPECT_EQ(props.memory_total, 3 * t);
+    EXPECT_EQ(props.type, TESK_BACKEND_DEVICE_TYPE_META);
+    // The CPU device is not asynchronous: the AND leaves only the fifth flag.
+    EXPECT_FALSE(props.caps.async);
+    EXPECT_FALSE(props.caps.buffer_from_host_ptr);
+    EXPECT_TRUE(props.caps.cap5);
+    tesk_backend_free(be);
+}
+
+// ---- tensor data -----------------------------------------------------------------------------------
+
+TEST(BackendMeta, SetGetRoundTripsForEveryLayout) {
+    const int64_t ne0 = 7, ne1 = 5;
+    for (size_t n = 1; n <= 4; n++) {
+        for (int layout = 0; layout < 3; layout++) {
+            SCOPED_TRACE("devices " + std::to_string(n) + " layout " + std::to_string(layout));
+            MetaFixture fx(n);
+            ss_t st = layout == 0   ? make_state(TESK_BACKEND_SPLIT_AXIS_0, uneven(ne0, n))
+                      : layout == 1 ? make_state(TESK_BACKEND_SPLIT_AXIS_1, uneven(ne1, n))
+                                    : make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+            tesk_tensor *w = fx.weight("w", ne0, ne1, &st);
+            fx.alloc_weights();
+            std::vector<float> src = ramp((size_t)(ne0 * ne1));
+            tesk_backend_tensor_set(w, src.data(), 0, tesk_nbytes(w));
+            std::vector<float> back(src.size(), -99.0f);
+            tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+            EXPECT_EQ(src, back);
+            // Each device holds exactly its own run of the cut axis.
+            if (layout < 2) {
+                int64_t start = 0;
+                for (size_t j = 0; j < n; j++) {
+                    tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(w, j);
+                    ASSERT_NE(d, nullptr);
+                    EXPECT_EQ(d->ne[layout], st.ne[j]);
+                    if (d->ne[layout] > 0) {
+                        std::vector<float> part((size_t)tesk_nelements(d));
+                        tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+                        const int64_t r = layout == 0 ? start : start * ne0;
+                        EXPECT_EQ(part[0], src[(size_t)r]);
+                    }
+                    start += st.ne[j];
+                }
+            }
+            // A row-range write touches only those rows (a cut along axis 1
+            // moves whole matrices only).
+            if (layout != 1) {
+                std::vector<float> row(ne0, 42.0f);
+                tesk_backend_tensor_set(w, row.data(), 2 * w->nb[1], w->nb[1]);
+                tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+                for (int64_t i = 0; i < ne0 * ne1; i++) {
+                    EXPECT_EQ(back[(size_t)i], i / ne0 == 2 ? 42.0f : src[(size_t)i]) << i;
+                }
+            }
+            tesk_backend_tensor_memset(w, 0, 0, tesk_nbytes(w));
+            tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+            for (float v : back) EXPECT_EQ(v, 0.0f);
+        }
+    }
+}
+
+TEST(BackendMeta, SegmentedCutInterleavesColumns) {
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_0, {1, 1, 1, 1});
+    st.n_segments = 2;
+    st.nr[1] = 1;
+    tesk_tensor *w = fx.weight("w", 4, 6, &st);
+    fx.alloc_weights();
+    std::vector<float> src(24);
+    for (int r = 0; r < 6; r++)
+        for (int c = 0; c < 4; c++) src[(size_t)(r * 4 + c)] = (float)(c + 10 * r);
+    tesk_backend_tensor_set(w, src.data(), 0, tesk_nbytes(w));
+    for (size_t j = 0; j < 2; j++) {
+        tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(w, j);
+        ASSERT_EQ(d->ne[0], 2);
+        std::vector<float> part(12);
+        tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+        for (int r = 0; r < 6; r++) {
+            EXPECT_EQ(part[(size_t)(r * 2 + 0)], (float)(j + 10 * r));
+            EXPECT_EQ(part[(size_t)(r * 2 + 1)], (float)(j + 2 + 10 * r));
+        }
+    }
+    std::vector<float> back(24);
+    tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+    EXPECT_EQ(back, src);
+}
+
+TEST(BackendMeta, PartialWritesShareTheValue) {
+    struct Case {
+        std::vector<int64_t> counts;
+        std::vector<float> shares;
+    };
+    const Case cases[] = {
+        {{1, 1, 0, 0}, {0.5f, 0.5f, 0.0f, 0.0f}},
+        {{0, 0, 0, 0}, {0.25f, 0.25f, 0.25f, 0.25f}},
+        {{3, 1, 2, 5}, {0.25f, 0.25f, 0.25f, 0.25f}},
+    };
+    for (const Case &c : cases) {
+        MetaFixture fx(4);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_PARTIAL, c.counts);
+        tesk_tensor *w = fx.weight("p", 3, 2, &st);
+        fx.alloc_weights();
+        std::vector<float> src = {4, 8, -12, 16, 2, 1};
+        tesk_backend_tensor_set(w, src.data(), 0, tesk_nbytes(w));
+        for (size_t j = 0; j < 4; j++) {
+            std::vector<float> part(6);
+            tesk_backend_tensor_get(tesk_backend_meta_buffer_simple_tensor(w, j), part.data(), 0, 24);
+            for (size_t i = 0; i < 6; i++) EXPECT_FLOAT_EQ(part[i], src[i] * c.shares[j]);
+        }
+        EXPECT_DEATH(tesk_backend_tensor_get(w, src.data(), 0, 24), "fatal error");
+        EXPECT_DEATH(tesk_backend_tensor_memset(w, 1, 0, 24), "value == 0");
+    }
+}
+
+TEST(BackendMeta, TransferErrors) {
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {2, 2});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    ss_t pst = make_state(TESK_BACKEND_SPLIT_AXIS_PARTIAL, {1, 1});
+    tesk_tensor *p16 = tesk_new_tensor_1d(fx.wctx, TESK_TYPE_F16, 8);
+    tesk_set_name(p16, "p16");
+    fx.table.states["p16"] = pst;
+    fx.alloc_weights();
+    std::vector<float> buf(32, 1.0f);
+    // Cut transfers go by whole chunks of the axis above the cut.
+    EXPECT_DEATH(tesk_backend_tensor_set(w, buf.data(), 4, 32), "offset % chunk_size_full == 0");
+    EXPECT_DEATH(tesk_backend_tensor_set(p16, buf.data(), 0, 16), "tensor->type == TESK_TYPE_F32");
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    EXPECT_DEATH(tesk_backend_tensor_set_async(be, w, buf.data(), 4, 28), "offset == 0");
+    tesk_backend_tensor_set_async(be, w, buf.data(), 0, 128);
+    std::vector<float> back(32, 0.0f);
+    tesk_backend_tensor_get_async(be, w, back.data(), 0, 128);
+    tesk_backend_synchronize(be);
+    EXPECT_EQ(back, buf);
+    tesk_backend_free(be);
+}
+
+TEST(BackendMeta, WeightGranularityAndSumChecks) {
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {2, 3});
+        fx.weight("w", 8, 4, &st);
+        EXPECT_DEATH(fx.alloc_weights(), "ne_sum == tensor->ne\\[ret.axis\\]");
+    }
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_0, {16, 48});
+        tesk_tensor *q = tesk_new_tensor_2d(fx.wctx, TESK_TYPE_Q8_0, 64, 2);
+        tesk_set_name(q, "q");
+        fx.table.states["q"] = st;
+        EXPECT_DEATH(fx.alloc_weights(), "granularity == 0");
+    }
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_NONE);
+        fx.weight("w", 8, 4, &st);
+        EXPECT_DEATH(fx.alloc_weights(), "ret.axis != TESK_BACKEND_SPLIT_AXIS_NONE");
+    }
+    {
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_PARTIAL, {1, 1});
+        st.n_segments = 2;
+        fx.weight("w", 8, 4, &st);
+        EXPECT_DEATH(fx.alloc_weights(), "ret.n_segments == 1");
+    }
+}
+
+// Every weight with an empty share on device 1: device 1 gets an empty buffer.
+TEST(BackendMeta, EmptyShareGivesEmptyBuffer) {
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {4, 0});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    fx.alloc_weights();
+    EXPECT_EQ(tesk_backend_buffer_get_size(tesk_backend_meta_buffer_simple_buffer(fx.wbuf, 1)), 0u);
+    EXPECT_EQ(tesk_backend_meta_buffer_simple_tensor(w, 1)->data, nullptr);
+    std::vector<float> src = ramp(32), back(32);
+    tesk_backend_tensor_set(w, src.data(), 0, 128);
+    tesk_backend_tensor_get(w, back.data(), 0, 128);
+    EXPECT_EQ(src, back);
+}
+
+// ---- graphs --------------------------------------------------------------------------------------------
+
+// Plain reference of mul_mat: out[t][n] = sum_k a[n][k] * b[t][k].
+std::vector<float> ref_mul_mat(const std::vector<float> &a, const std::vector<float> &b, int64_t K, int64_t N,
+                               int64_t T) {
+    std::vector<float> out((size_t)(N * T), 0.0f);
+    for (int64_t t = 0; t < T; t++)
+        for (int64_t n = 0; n < N; n++) {
+            double acc = 0.0;
+            for (int64_t k = 0; k < K; k++) acc += (double)a[(size_t)(n * K + k)] * b[(size_t)(t * K + k)];
+            out[(size_t)(t * N + n)] = (float)acc;
+        }
+    return out;
+}
+
+struct MlpCase {
+    size_t n_devs;
+    std::vector<int64_t> hidden_counts;  // rows of the first layer per device
+};
+
+// x -> h = W1 x (cut rows) -> a = h*h -> y = W2 a (partial sums) -> z = (y + b) * 0.5
+void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
+    const int64_t K = 13, H = 11, O = 6, T = 3;
+    if (devs.empty()) devs.assign(c.n_devs, cpu_dev());
+    MetaFixture fx(devs);
+    ss_t s1 = make_state(TESK_BACKEND_SPLIT_AXIS_1, c.hidden_counts);
+    ss_t s2 = make_state(TESK_BACKEND_SPLIT_AXIS_0, c.hidden_counts);
+    tesk_tensor *w1 = fx.weight("w1", K, H, &s1);
+    tesk_tensor *w2 = fx.weight("w2", H, O, &s2);
+    tesk_tensor *b = tesk_new_tensor_1d(fx.wctx, TESK_TYPE_F32, O);
+    tesk_set_name(b, "b");
+    fx.alloc_weights();
+    const std::vector<float> w1v = ramp((size_t)(K * H), 0.5f), w2v = ramp((size_t)(H * O), 0.25f),
+                             bv = ramp((size_t)O, 2.0f);
+    tesk_backend_tensor_set(w1, w1v.data(), 0, tesk_nbytes(w1));
+    tesk_backend_tensor_set(w2, w2v.data(), 0, tesk_nbytes(w2));
+    tesk_backend_tensor_set(b, bv.data(), 0, tesk_nbytes(b));
+
+    tesk_init_params p = {256 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, K, T);
+    tesk_set_input(x);
+    tesk_tensor *h = tesk_mul_mat(gctx, w1, x);
+    tesk_set_output(h);
+    tesk_tensor *a = tesk_mul(gctx, h, h);
+    tesk_tensor *y = tesk_mul_mat(gctx, w2, a);
+    tesk_tensor *z = tesk_scale(gctx, tesk_add(gctx, y, b), 0.5f);
+    tesk_set_output(z);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, z);
+    graph->uid = tesk_next_graph_id();
+
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    EXPECT_EQ(tesk_backend_meta_get_split_state(h, false).axis, TESK_BACKEND_SPLIT_AXIS_0);
+    EXPECT_EQ(tesk_backend_meta_get_split_state(y, false).axis, TESK_BACKEND_SPLIT_AXIS_PARTIAL);
+    EXPECT_EQ(tesk_backend_meta_get_split_state(y, true).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    for (size_t j = 0; j < c.n_devs; j++)
+        tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
+    // The same graph twice (its partition is reused) with different inputs.
+    for (int round = 0; round < 2; round++) {
+        const std::vector<float> xv = ramp((size_t)(K * T), round == 0 ? 1.0f : -0.75f);
+        tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+        ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+
+        std::vector<float> href = ref_mul_mat(w1v, xv, K, H, T), aref(href.size());
+        for (size_t i = 0; i < href.size(); i++) aref[i] = href[i] * href[i];
+        std::vector<float> zref = ref_mul_mat(w2v, aref, H, O, T);
+        for (int64_t t = 0; t < T; t++)
+            for (int64_t o = 0; o < O; o++)
+                zref[(size_t)(t * O + o)] = (zref[(size_t)(t * O + o)] + bv[(size_t)o]) * 0.5f;
+
+        std::vector<float> hv(href.size()), zv(zref.size());
+        tesk_backend_tensor_get(h, hv.data(), 0, tesk_nbytes(h));
+        tesk_backend_tensor_get(z, zv.data(), 0, tesk_nbytes(z));
+        for (size_t i = 0; i < hv.size(); i++)
+            EXPECT_NEAR(hv[i], href[i], 1e-4f * (1 + std::fabs(href[i]))) << i;
+        for (size_t i = 0; i < zv.size(); i++)
+            EXPECT_NEAR(zv[i], zref[i], 1e-3f * (1 + std::fabs(zref[i]))) << i;
+        // Every device holds the whole summed result.
+        for (size_t j = 0; j < c.n_devs; j++) {
+            std::vector<float> part(zref.size());
+            tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(z, j);
+            tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+            for (size_t i = 0; i < part.size(); i++)
+                EXPECT_NEAR(part[i], zref[i], 1e-3f * (1 + std::fabs(zref[i])));
+        }
+    }
+    tesk_backend_free(be);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+TEST(BackendMeta, MlpMatchesReference) {
+    const MlpCase cases[] = {
+        {1, {11}},      {2, {6, 5}},       {2, {11, 0}},      {3, {4, 4, 3}},
+        {3, {6, 0, 5}}, {4, {3, 3, 3, 2}}, {4, {0, 5, 0, 6}}, {4, {1, 2, 7, 1}},
+    };
+    for (const MlpCase &c : cases) {
+        SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " +
+                     std::to_string(c.hidden_counts[0]));
+        run_mlp(c);
+    }
+}
+
+// A communicator found in the first device's registry: it sums the partials
+// itself when it answers true and leaves them to the built-in exchange when not.
+struct Comm {
+    int n_inits = 0, n_allreduce = 0, n_frees = 0;
+    size_t n_backends = 0;
+    bool answer = true;
+};
+Comm g_comm;
+
+void *comm_init(tesk_backend_t *, size_t n) {
+    g_comm.n_inits++;
+    g_comm.n_backends = n;
+    return &g_comm;
+}
+
+bool comm_allreduce(void *ctx, tesk_tensor **tensors) {
+    Comm *c = (Comm *)ctx;
+    c->n_allreduce++;
+    if (!c->answer) return false;
+    const size_t n = (size_t)tesk_nelements(tensors[0]);
+    std::vector<float> sum(n, 0.0f), part(n);
+    for (size_t j = 0; j < c->n_backends; j++) {
+        tesk_backend_tensor_get(tensors[j], part.data(), 0, n * sizeof(float));
+        for (size_t i = 0; i < n; i++) sum[i] += part[i];
+    }
+    for (size_t j = 0; j < c->n_backends; j++)
+        tesk_backend_tensor_set(tensors[j], sum.data(), 0, n * sizeof(float));
+    return true;
+}
+
+void comm_free(void *ctx) {
+    ((Comm *)ctx)->n_frees++;
+}
+
+// A CPU device that belongs to a registry offering the communicator.
+tesk_backend_dev_t comm_cpu_dev() {
+    static tesk_backend_device wrapped = *cpu_dev();
+    static tesk_test::TestRegistry *reg = [] {
+        wrapped.iface.init_backend = [](tesk_backend_dev_t dev, const char *params) {
+            tesk_backend_t b = tesk_backend_dev_init(cpu_dev(), params);
+            b->device = dev;
+            return b;
+        };
+        tesk_test::TestRegistry *r = new tesk_test::TestRegistry("COMMREG", {&wrapped});
+        r->procs["tesk_backend_comm_init"] = (void *)comm_init;
+        r->procs["tesk_backend_comm_allreduce_tensor"] = (void *)comm_allreduce;
+        r->procs["tesk_backend_comm_free"] = (void *)comm_free;
+        return r;
+    }();
+    (void)reg;
+    return &wrapped;
+}
+
+TEST(BackendMeta, CommunicatorReplacesTheExchange) {
+    tesk_backend_dev_t wrapped = comm_cpu_dev();
+    for (bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "communicator sums" : "communicator declines");
+        g_comm = Comm{};
+        g_comm.answer = answer;
+        run_mlp({3, {4, 4, 3}}, {wrapped, wrapped, wrapped});
+        EXPECT_EQ(g_comm.n_inits, 1);
+        EXPECT_EQ(g_comm.n_backends, 3u);
+        EXPECT_EQ(g_comm.n_allreduce, 2);  // one partial sum per computation
+        EXPECT_EQ(g_comm.n_frees, 1);
+    }
+}
+
+// Partial products followed by a scaling by a mirrored tensor are summed after
+// the scaling; two partial branches added together take one sum. The
+// normalisation at the end is wrong unless every sum was taken before it.
+TEST(BackendMeta, SumsArePostponedAndMerged) {
+    const int64_t K = 9, H = 10, O = 5, T = 2;
+    g_comm = Comm{};
+    MetaFixture fx({comm_cpu_dev(), comm_cpu_dev()});
+    ss_t s1 = make_state(TESK_BACKEND_SPLIT_AXIS_1, {3, 7});
+    ss_t s2 = make_state(TESK_BACKEND_SPLIT_AXIS_0, {3, 7});
+    tesk_tensor *w1 = fx.weight("w1", K, H, &s1);
+    tesk_tensor *wa = fx.weight("wa", H, O, &s2);
+    tesk_tensor *wb = fx.weight("wb", H, O, &s2);
+    tesk_tensor *sc = tesk_new_tensor_1d(fx.wctx, TESK_TYPE_F32, O);
+    tesk_set_name(sc, "sc");
+    fx.alloc_weights();
+    const std::vector<float> w1v = ramp((size_t)(K * H), 0.5f), wav = ramp((size_t)(H * O), 0.3f),
+                             wbv = ramp((size_t)(H * O), -0.2f), scv = ramp((size_t)O, 1.5f);
+    tesk_backend_tensor_set(w1, w1v.data(), 0, tesk_nbytes(w1));
+    tesk_backend_tensor_set(wa, wav.data(), 0, tesk_nbytes(wa));
+    tesk_backend_tensor_set(wb, wbv.data(), 0, tesk_nbytes(wb));
+    tesk_backend_tensor_set(sc, scv.data(), 0, tesk_nbytes(sc));
+
+    tesk_init_params p = {256 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, K, T);
+    tesk_set_input(x);
+    tesk_tensor *h = tesk_mul_mat(gctx, w1, x);
+    tesk_tensor *ya = tesk_mul(gctx, tesk_mul_mat(gctx, wa, h), sc);
+    tesk_tensor *yb = tesk_mul_mat(gctx, wb, h);
+    tesk_tensor *out = tesk_rms_norm(gctx, tesk_add(gctx, ya, yb), 1e-6f);
+    tesk_set_output(out);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, out);
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+
+    int i_partial = -1, i_mul = -1;
+    for (int i = 0; i < graph->n_nodes; i++) {
+        if (graph->nodes[i] == ya) i_mul = i;
+        if (graph->nodes[i] == ya->src[0]) i_partial = i;
+    }
+    ASSERT_GE(i_partial, 0);
+    EXPECT_EQ(tesk_backend_meta_find_reduction_node(graph, i_partial), i_mul);
+
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    g_comm.answer = true;
+    const std::vector<float> xv = ramp((size_t)(K * T));
+    tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+    ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+    EXPECT_EQ(g_comm.n_allreduce, 1);
+
+    const std::vector<float> href = ref_mul_mat(w1v, xv, K, H, T);
+    const std::vector<float> ra = ref_mul_mat(wav, href, H, O, T), rb = ref_mul_mat(wbv, href, H, O, T);
+    std::vector<float> got((size_t)(O * T));
+    tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));
+    for (int64_t t = 0; t < T; t++) {
+        std::vector<double> row((size_t)O);
+        double ss = 0.0;
+        for (int64_t o = 0; o < O; o++) {
+            row[(size_t)o] = (double)ra[(size_t)(t * O + o)] * scv[(size_t)o] + rb[(size_t)(t * O + o)];
+            ss += row[(size_t)o] * row[(size_t)o];
+        }
+        const double scale = 1.0 / std::sqrt(ss / (double)O + 1e-6);
+        for (int64_t o = 0; o < O; o++) {
+            EXPECT_NEAR(got[(size_t)(t * O + o)], row[(size_t)o] * scale, 1e-4) << t << "," << o;
+        }
+    }
+    tesk_backend_free(be);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+// Views of weights run as no-op nodes; their consumers read the per-device views.
+TEST(BackendMeta, ViewsOfWeightsCompute) {
+    const int64_t K = 6, H = 7, T = 4;
+    for (size_t n = 1; n <= 3; n++) {
+        SCOPED_TRACE("devices " + std::to_string(n));
+        MetaFixture fx(n);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, uneven(H, n));
+        tesk_tensor *w = fx.weight("w", K, H, &st);
+        fx.alloc_weights();
+        const std::vector<float> wv = ramp((size_t)(K * H), 0.5f), xv = ramp((size_t)(K * T), -1.25f);
+        tesk_backend_tensor_set(w, wv.data(), 0, tesk_nbytes(w));
+        tesk_init_params p = {64 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+        tesk_context *gctx = tesk_context_create(p);
+        tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, K, T);
+        tesk_set_input(x);
+        tesk_tensor *y = tesk_mul_mat(gctx, tesk_reshape_3d(gctx, w, K, H, 1), x);
+        tesk_tensor *out = tesk_cont(gctx, tesk_transpose(gctx, y));
+        tesk_set_output(out);
+        tesk_cgraph *graph = tesk_new_graph(gctx);
+        tesk_build_forward_expand(graph, out);
+        tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+        ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+        EXPECT_EQ(tesk_backend_meta_get_split_state(out, false).axis, TESK_BACKEND_SPLIT_AXIS_1);
+        tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+        tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+        ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+        const std::vector<float> ref = ref_mul_mat(wv, xv, K, H, T);  // [t][h]
+        std::vector<float> got((size_t)(H * T));
+        tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));  // [h][t]
+        for (int64_t hh = 0; hh < H; hh++)
+            for (int64_t t = 0; t < T; t++)
+                EXPECT_NEAR(got[(size_t)(hh * T + t)], ref[(size_t)(t * H + hh)], 1e-4f) << hh << "," << t;
+        tesk_backend_free(be);
+        tesk_gallocr_free(galloc);
+        tesk_context_free(gctx);
+    }
+}
+
+TEST(BackendMeta, GraphWithGradientsStops) {
+    MetaFixture fx(2);
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    tesk_init_params p = {16 * tesk_tensor_overhead() + tesk_graph_overhead_sized(16, true), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_cgraph *g = tesk_new_graph_sized(gctx, 16, true);
+    EXPECT_DEATH(tesk_backend_graph_compute(be, g), "cgraph->grads == nullptr");
+    tesk_context_free(gctx);
+    tesk_backend_free(be);
+}
+
+// ---- split-state rules ------------------------------------------------------------------------------------
+
+struct WeightSpec {
+    std::string name;
+    int64_t ne0, ne1;
+    ss_t state;
+};
+
+struct RuleCase {
+    const char *what;
+    std::vector<WeightSpec> weights;
+    std::function<tesk_tensor *(tesk_context *, std::map<std::string, tesk_tensor *> &)> build;
+    bool assume_sync;
+    tesk_backend_split_axis axis;
+    std::vector<int64_t> totals;  // per-device totals of a cut result
+    const char *death;            // the stop message, or null
+};
+
+ss_t cut(int axis, std::vector<int64_t> counts) {
+    return make_state((tesk_backend_split_axis)axis, counts);
+}
+const ss_t MIRR = make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+
+TEST(BackendMeta, SplitStateRules) {
+    using W = std::map<std::string, tesk_tensor *>;
+    const RuleCase cases[] = {
+        {"weights cut along 1 times mirrored input",
+         {{"w", 64, 32, cut(1, {16, 16})}},
+         [](tesk_context *c, W &w) {
+             return tesk_mul_mat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 64, 5));
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {16, 16},
+         nullptr},
+        {"mirrored weights times input cut along 1",
+         {{"w", 8, 6, MIRR}, {"x", 8, 5, cut(1, {2, 3})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["w"], w["x"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {2, 3},
+         nullptr},
+        {"both cut along 0: partial",
+         {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_PARTIAL,
+         {},
+         nullptr},
+        {"both cut along 0 after the sum: mirrored",
+         {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {3, 5})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         true,
+         TESK_BACKEND_SPLIT_AXIS_MIRRORED,
+         {},
+         nullptr},
+        {"cut along 0 with unequal totals",
+         {{"a", 8, 4, cut(0, {3, 5})}, {"b", 8, 2, cut(0, {4, 4})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(split_states_equal\(src_ss\[0\], src_ss\[1\]\))"},
+        {"unsupported product",
+         {{"a", 8, 4, cut(1, {2, 2})}, {"b", 8, 2, cut(1, {1, 1})}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         "unsupported mul_mat split states"},
+        {"reshape of rows cut along 1",
+         {{"w", 8, 4, cut(1, {2, 2})}},
+         [](tesk_context *c, W &w) { return tesk_reshape_1d(c, w["w"], 32); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {16, 16},
+         nullptr},
+        {"repeat along a cut axis",
+         {{"w", 4, 6, cut(1, {2, 4})}},
+         [](tesk_context *c, W &w) {
+             return tesk_repeat(c, w["w"], tesk_new_tensor_2d(c, TESK_TYPE_F32, 4, 12));
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {4, 8},
+         nullptr},
+        {"add of a cut tensor and a broadcast mirrored row",
+         {{"w", 4, 6, cut(1, {2, 4})}, {"r", 4, 1, MIRR}},
+         [](tesk_context *c, W &w) { return tesk_add(c, w["w"], w["r"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {2, 4},
+         nullptr},
+        {"add of tensors cut along different axes",
+         {{"a", 4, 6, cut(1, {2, 4})}, {"b", 4, 6, cut(0, {2, 2})}},
+         [](tesk_context *c, W &w) { return tesk_add(c, w["a"], w["b"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         "ret.axis != TESK_BACKEND_SPLIT_AXIS_UNKNOWN"},
+        {"transpose swaps axes 0 and 1",
+         {{"w", 4, 6, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_cont(c, tesk_transpose(c, w["w"])); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {1, 3},
+         nullptr},
+        {"norm over rows cut along 1",
+         {{"w", 4, 6, cut(1, {5, 1})}},
+         [](tesk_context *c, W &w) { return tesk_rms_norm(c, w["w"], 1e-5f); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {5, 1},
+         nullptr},
+        {"norm over a cut row",
+         {{"w", 4, 6, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_rms_norm(c, w["w"], 1e-5f); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(src_ss\[0\].axis != TESK_BACKEND_SPLIT_AXIS_0)"},
+        {"concat of mirrored and cut along the concat axis",
+         {{"a", 4, 6, MIRR}, {"b", 4, 6, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_concat(c, w["a"], w["b"], 0); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(concat_axis != src_ss\[1\].axis)"},
+        {"concat across the cut axis",
+         {{"a", 4, 6, cut(0, {1, 3})}, {"b", 4, 2, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_concat(c, w["a"], w["b"], 1); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {1, 3},
+         nullptr},
+        {"rows gathered from a table cut along 0",
+         {{"w", 8, 5, cut(0, {3, 5})}},
+         [](tesk_context *c, W &w) {
+             return tesk_get_rows(c, w["w"], tesk_new_tensor_1d(c, TESK_TYPE_I32, 3));
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {3, 5},
+         nullptr},
+        {"graph input is mirrored whatever the callback says",
+         {{"x", 4, 4, cut(0, {2, 2})}},
+         [](tesk_context *c, W &) {
+             tesk_tensor *x = tesk_new_tensor_2d(c, TESK_TYPE_F32, 4, 4);
+             tesk_set_name(x, "x");
+             return tesk_scale(c, x, 2.0f);
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_MIRRORED,
+         {},
+         nullptr},
+        {"source outside a meta buffer",
+         {},
+         [](tesk_context *c, W &) {
+             static std::vector<float> mem(64);
+             static tesk_backend_buffer_t host = tesk_backend_cpu_buffer_from_ptr(mem.data(), 256);
+             tesk_tensor *h = tesk_new_tensor_1d(c, TESK_TYPE_F32, 4);
+             tesk_backend_tensor_alloc(host, h, tesk_backend_buffer_get_base(host));
+             return tesk_scale(c, h, 2.0f);
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(tesk_backend_buffer_is_meta\(meta_buf\))"},
+    };
+    for (const RuleCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        MetaFixture fx(2);
+        W w;
+        for (const WeightSpec &ws : c.weights)
+            w[ws.name] = fx.weight(ws.name.c_str(), ws.ne0, ws.ne1, &ws.state);
+        if (!c.weights.empty()) fx.alloc_weights();
+        tesk_init_params p = {64 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+        tesk_context *gctx = tesk_context_create(p);
+        tesk_tensor *node = c.build(gctx, w);
+        tesk_cgraph *graph = tesk_new_graph(gctx);
+        tesk_build_forward_expand(graph, node);
+        tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+        if (c.death != nullptr) {
+            EXPECT_DEATH(tesk_gallocr_alloc_graph(galloc, graph), c.death);
+        } else {
+            ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+            const ss_t ss = tesk_backend_meta_get_split_state(node, c.assume_sync);
+            EXPECT_STREQ(tesk_backend_split_axis_name(ss.axis), tesk_backend_split_axis_name(c.axis));
+            for (size_t j = 0; j < c.totals.size(); j++) {
+                int64_t total = 0;
+                for (uint32_t s = 0; s < ss.n_segments; s++) total += (int64_t)ss.nr[s] * ss.ne[s * 2 + j];
+                EXPECT_EQ(total, c.totals[j]) << "device " << j;
+            }
+        }
+        tesk_gallocr_free(galloc);
+        tesk_context_free(gctx);
+    }
+}
+
+TEST(BackendMeta, CacheDropsStaleEntries) {
+    MetaFixture fx(2);
+    ss_t st = cut(1, {2, 2});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    fx.alloc_weights();
+    tesk_init_params p = {16 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *r = tesk_reshape_1d(gctx, w, 32);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, r);
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    EXPECT_EQ(tesk_backend_meta_get_split_state(r, false).axis, TESK_BACKEND_SPLIT_AXIS_0);
+    // The weight's state changes behind the cache; the stale view is recomputed
+    // once its own record changes.
+    fx.table.states["w"] = MIRR;
+    EXPECT_EQ(tesk_backend_meta_get_split_state(r, false).axis, TESK_BACKEND_SPLIT_AXIS_0);
+    r->op_params[0] ^= 1;
+    EXPECT_EQ(tesk_backend_meta_get_split_state(r, false).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+    EXPECT_EQ(tesk_backend_meta_get_split_state(w, false).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+TEST(BackendMeta, DebugLineDescribesNewStates) {
+    MetaFixture fx(2);
+    ss_t st = cut(1, {2, 2});
+    tesk_tensor *w = fx.weight("w", 8, 4, &st);
+    fx.alloc_weights();
+    tesk_backend_meta_buffer_ctx(fx.wbuf)->debug = 1;
+    tesk_init_params p = {16 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *r = tesk_reshape_1d(gctx, w, 32);
+    tesk_set_name(r, "r");
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, r);
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    LogCapture log;
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    EXPECT_NE(log.all().find("SPLIT_STATE: {w[NONE, 1, {2x1, 2x1}]} -> r[RESHAPE, 0, {16x1, 16x1}]\n"),
+              std::string::npos)
+        << log.all();
+    // A cached answer is not logged again.
+    log.clear();
+    tesk_backend_meta_get_split_state(r, true);
+    EXPECT_EQ(log.all().find("-> r["), std::string::npos);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+TEST(BackendMeta, AxisNames) {
+    const std::pair<tesk_backend_split_axis, const char *> names[] = {
+        {TESK_BACKEND_SPLIT_AXIS_0, "0"},
+        {TESK_BACKEND_SPLIT_AXIS_3, "3"},
+        {TESK_BACKEND_SPLIT_AXIS_MIRRORED, "MIRRORED"},
+        {TESK_BACKEND_SPLIT_AXIS_PARTIAL, "PARTIAL"},
+        {TESK_BACKEND_SPLIT_AXIS_NONE, "NONE"},
+        {TESK_BACKEND_SPLIT_AXIS_UNKNOWN, "UNKNOWN"},
+    };
+    for (const auto &n : names) EXPECT_STREQ(tesk_backend_split_axis_name(n.first), n.second);
+    EXPECT_DEATH(tesk_backend_split_axis_name((tesk_backend_split_axis)5), "fatal error");
+}
+
+}  // namespace
