@@ -535,6 +535,33 @@ TEST(BackendMeta, CommunicatorReplacesTheExchange) {
     }
 }
 
+// Every object made for a meta device goes with its owner: buffers by size
+// and by tensor list with their per-device tensors, backends with their
+// simple backends, pools and exchange buffers, and the communicator. Run
+// under the leak checker, a round that keeps anything fails the suite.
+TEST(BackendMeta, RepeatedLifecyclesReleaseEverything) {
+    tesk_backend_dev_t wrapped = comm_cpu_dev();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        g_comm = Comm{};
+        g_comm.answer = round == 1;  // the built-in exchange in the other rounds
+        run_mlp({3, {4, 4, 3}}, {wrapped, wrapped, wrapped});
+        EXPECT_EQ(g_comm.n_inits, 1);
+        EXPECT_EQ(g_comm.n_frees, 1);
+
+        MetaFixture fx(2);
+        tesk_backend_buffer_t buf = tesk_backend_buft_alloc_buffer(fx.buft, 4096);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_TRUE(tesk_backend_buffer_is_meta(buf));
+        EXPECT_EQ(tesk_backend_meta_buffer_n_bufs(buf), 2u);
+        EXPECT_EQ(tesk_backend_buffer_get_size(buf), 4096u);
+        tesk_backend_buffer_free(buf);
+        tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+        ASSERT_NE(be, nullptr);
+        tesk_backend_free(be);
+    }
+}
+
 // Partial products followed by a scaling by a mirrored tensor are summed after
 // the scaling; two partial branches added together take one sum. The
 // normalisation at the end is wrong unless every sum was taken before it.

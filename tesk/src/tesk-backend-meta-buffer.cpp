@@ -1,6 +1,7 @@
 // Meta buffers: one simple buffer per device, the per-device tensors of every
 // tensor placed in a meta buffer (shaped by its split state), and the reading,
 // writing and filling of tensor data across the per-device parts.
+#include <algorithm>
 #include <cstdlib>
 
 #include "tesk-alloc.h"
@@ -12,24 +13,54 @@ tesk_backend_meta_buffer_context *tesk_backend_meta_buffer_ctx(tesk_backend_buff
     return (tesk_backend_meta_buffer_context *)buffer->context;
 }
 
-void tesk_backend_meta_tensor_set_clear(tesk_backend_meta_tensor_set &set) {
-    for (tesk_context *ctx : set.ctxs) tesk_context_reset(ctx);
-    set.simple_tensors.clear();
-}
-
 namespace {
 
-void tensor_set_init(tesk_backend_meta_tensor_set &set, size_t n, size_t n_tensors) {
-    for (size_t j = 0; j < n; j++) {
-        tesk_init_params params = {tesk_tensor_overhead() * n_tensors, nullptr, true};
-        set.ctxs.push_back(tesk_context_create(params));
+// Records in the first context of a device; later contexts double.
+constexpr size_t FIRST_CHUNK_RECORDS = 256;
+
+size_t records_in(const tesk_context *ctx) {
+    return tesk_get_mem_size(ctx) / tesk_tensor_overhead();
+}
+
+tesk_context *new_records_context(size_t n_records) {
+    tesk_init_params params = {tesk_tensor_overhead() * n_records, nullptr, true};
+    return tesk_context_create(params);
+}
+
+void free_more(tesk_backend_meta_tensor_set &set) {
+    for (auto &list : set.more) {
+        for (tesk_context *ctx : list) tesk_context_free(ctx);
+        list.clear();
     }
+}
+
+// first_chunk: records of each device's first context.
+void tensor_set_init(tesk_backend_meta_tensor_set &set, size_t n, size_t n_tensors,
+                     size_t first_chunk = FIRST_CHUNK_RECORDS) {
+    set.capacity = n_tensors;
+    for (size_t j = 0; j < n; j++) set.ctxs.push_back(new_records_context(std::min(n_tensors, first_chunk)));
+    set.more.assign(n, {});
 }
 
 void tensor_set_free(tesk_backend_meta_tensor_set &set) {
     set.simple_tensors.clear();
+    free_more(set);
     for (tesk_context *ctx : set.ctxs) tesk_context_free(ctx);
     set.ctxs.clear();
+    set.more.clear();
+}
+
+// The context that takes device j's next record. Past the set's capacity the
+// last context is handed back full and the tensor core refuses the record.
+tesk_context *context_for_record(tesk_backend_meta_tensor_set &set, size_t j) {
+    std::vector<tesk_context *> &more = set.more[j];
+    tesk_context *ctx = more.empty() ? set.ctxs[j] : more.back();
+    if (tesk_get_mem_size(ctx) - tesk_used_mem(ctx) >= tesk_tensor_overhead()) return ctx;
+    size_t held = records_in(set.ctxs[j]);
+    for (const tesk_context *c : more) held += records_in(c);
+    if (held >= set.capacity) return ctx;
+    more.push_back(new_records_context(std::min(set.capacity - held, 2 * records_in(ctx))));
+    return more.back();
 }
 
 uint32_t debug_level() {
@@ -52,6 +83,12 @@ size_t cut_bytes(const tesk_tensor *tensor, int axis, int64_t e) {
 }
 
 }  // namespace
+
+void tesk_backend_meta_tensor_set_clear(tesk_backend_meta_tensor_set &set) {
+    free_more(set);
+    for (tesk_context *ctx : set.ctxs) tesk_context_reset(ctx);
+    set.simple_tensors.clear();
+}
 
 extern "C" {
 
@@ -101,7 +138,7 @@ void tesk_backend_meta_init_simple_tensors(tesk_backend_meta_tensor_set &set, te
                 }
             }
         }
-        tesk_tensor *t = tesk_new_tensor(set.ctxs[j], tensor->type, TESK_MAX_DIMS, ne);
+        tesk_tensor *t = tesk_new_tensor(context_for_record(set, j), tensor->type, TESK_MAX_DIMS, ne);
         for (int d = 0; d < TESK_MAX_DIMS; d++) t->nb[d] = nb[d];
         t->op = tensor->op;
         memcpy(t->op_params, tensor->op_params, sizeof(t->op_params));
@@ -238,6 +275,20 @@ void meta_transfer(tesk_backend_buffer_t meta_buf, const tesk_tensor *tensor, tr
             TESK_ASSERT(row_start + row_count <= tensor->ne[2]);
         }
         const int dim_row = split_state.axis == TESK_BACKEND_SPLIT_AXIS_0 ? 1 : 2;
+        if (kind != TRANSFER_MEMSET) {
+            // The runs of one row must fill it exactly, or the copies would
+            // reach past the caller's bytes: check before moving any.
+            size_t offset_data = 0;
+            for (uint32_t s = 0; s < split_state.n_segments; s++) {
+                for (size_t j = 0; j < n; j++) {
+                    offset_data +=
+                        split_state.nr[s] * cut_bytes(tensor, split_state.axis, split_state.ne[s * n + j]);
+                }
+            }
+            // clang-format off
+            TESK_ASSERT(offset_data*row_count == size);
+            // clang-format on
+        }
         std::vector<size_t> offsets(n, 0);
         size_t offset_data = 0;
         for (uint32_t s = 0; s < split_state.n_segments; s++) {
@@ -267,10 +318,6 @@ void meta_transfer(tesk_backend_buffer_t meta_buf, const tesk_tensor *tensor, tr
                 }
             }
         }
-        // The condition text is the reported message: keep its spelling.
-        // clang-format off
-        if (kind != TRANSFER_MEMSET) TESK_ASSERT(offset_data*row_count == size);
-        // clang-format on
         return;
     }
     if (cut && split_state.axis != TESK_BACKEND_SPLIT_AXIS_3) {
@@ -281,6 +328,12 @@ void meta_transfer(tesk_backend_buffer_t meta_buf, const tesk_tensor *tensor, tr
         TESK_ASSERT(size % chunk_size_full == 0);
         const size_t i_start = offset / chunk_size_full;
         const size_t i_end = (offset + size) / chunk_size_full;
+        if (kind != TRANSFER_MEMSET) {
+            // The devices' chunks must make up a whole chunk before any copy.
+            size_t offset_j = 0;
+            for (size_t j = 0; j < n; j++) offset_j += part(j)->nb[axis + 1];
+            TESK_ASSERT(offset_j == chunk_size_full);
+        }
         size_t offset_j = 0;
         for (size_t j = 0; j < n; j++) {
             tesk_tensor *d = part(j);
@@ -298,7 +351,6 @@ void meta_transfer(tesk_backend_buffer_t meta_buf, const tesk_tensor *tensor, tr
             }
             offset_j += chunk_j;
         }
-        if (kind != TRANSFER_MEMSET) TESK_ASSERT(offset_j == chunk_size_full);
         return;
     }
     if (split_state.axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED) {
@@ -444,7 +496,8 @@ tesk_backend_buffer_t tesk_backend_meta_buffer_type_alloc_buffer_n(tesk_backend_
     const size_t n = tesk_backend_meta_buft_n_bufts(meta_buft);
     const size_t m = n_tensors > 0 ? (size_t)n_tensors : 0;
     tesk_backend_meta_buffer_context *meta_buf_ctx = new tesk_backend_meta_buffer_context;
-    tensor_set_init(meta_buf_ctx->persistent, n, m);
+    // Weights are placed from the first contexts alone: they take them whole.
+    tensor_set_init(meta_buf_ctx->persistent, n, m, m);
     tensor_set_init(meta_buf_ctx->transient[0], n, 16 * m);
     tensor_set_init(meta_buf_ctx->transient[1], n, 16 * m);
     meta_buf_ctx->bufs.assign(n, nullptr);
@@ -497,6 +550,12 @@ static void meta_transfer_async(tesk_backend_t meta_backend, const tesk_tensor *
         const size_t chunk_size_full = tensor->nb[axis + 1];
         TESK_ASSERT(size % chunk_size_full == 0);
         const size_t n_chunks = size / chunk_size_full;
+        {
+            size_t offset_j = 0;
+            for (size_t j = 0; j < n; j++)
+                offset_j += tesk_backend_meta_buffer_simple_tensor(tensor, j)->nb[axis + 1];
+            TESK_ASSERT(offset_j == chunk_size_full);
+        }
         size_t offset_j = 0;
         for (size_t j = 0; j < n; j++) {
             tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(tensor, j);
@@ -512,7 +571,6 @@ static void meta_transfer_async(tesk_backend_t meta_backend, const tesk_tensor *
             }
             offset_j += chunk_j;
         }
-        TESK_ASSERT(offset_j == chunk_size_full);
         return;
     }
     if (axis == TESK_BACKEND_SPLIT_AXIS_MIRRORED) {

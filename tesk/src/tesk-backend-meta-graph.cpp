@@ -29,6 +29,14 @@ bool uses(const tesk_tensor *t, const tesk_tensor *x) {
     return false;
 }
 
+bool same_layout(const tesk_tensor *a, const tesk_tensor *b) {
+    if (a->type != b->type) return false;
+    for (int d = 0; d < TESK_MAX_DIMS; d++) {
+        if (a->ne[d] != b->ne[d] || a->nb[d] != b->nb[d]) return false;
+    }
+    return true;
+}
+
 bool is_host_view(const tesk_tensor *t) {
     const tesk_tensor *vs = t->view_src;
     return vs != nullptr && vs->op == TESK_OP_NONE && vs->buffer != nullptr &&
@@ -186,9 +194,12 @@ struct exchange {
         TESK_ASSERT(tesk_is_contiguous(node_src));
         TESK_ASSERT(tesk_is_contiguous(node_dst));
         tesk_backend_buffer_t &buf = ctx->backend_configs[b].exchange_bufs[x];
-        if (buf == nullptr || tesk_backend_buffer_get_size(buf) < ctx->max_partial_size) {
+        // The tensor summed may follow the partial node (a scaling, an
+        // expert sum): the buffer must hold whatever arrives.
+        const size_t needed = std::max((size_t)ctx->max_partial_size, tesk_nbytes(node_dst));
+        if (buf == nullptr || tesk_backend_buffer_get_size(buf) < needed) {
             tesk_backend_buffer_free(buf);
-            buf = tesk_backend_alloc_buffer(backend(b), ctx->max_partial_size);
+            buf = tesk_backend_alloc_buffer(backend(b), needed);
             TESK_ASSERT(buf != nullptr);
         }
         tesk_tensor *recv = next_tensor();
@@ -359,6 +370,15 @@ void partition(tesk_backend_meta_context *ctx, tesk_cgraph *cgraph, bool pools_s
                 auto &bcj = ctx->backend_configs[j];
                 if (bcj.nodes[i]->flags & TESK_TENSOR_FLAG_COMPUTE) continue;
                 for (int k = i + 1; k <= end; k++) bcj.nodes[k]->flags &= ~TESK_TENSOR_FLAG_COMPUTE;
+            }
+        }
+        if (next < cgraph->n_nodes) {
+            // Every device must hold the same shape of the result to be summed,
+            // or the exchange would move bytes one side does not have.
+            for (size_t j = 1; j < n; j++) {
+                const tesk_tensor *a = ctx->backend_configs[0].nodes[end];
+                const tesk_tensor *b = ctx->backend_configs[j].nodes[end];
+                TESK_ASSERT(same_layout(a, b) && "partial results differ in layout across devices");
             }
         }
         starts.push_back(i_start);

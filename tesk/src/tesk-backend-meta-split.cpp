@@ -482,6 +482,8 @@ ss_t state_from_callback(const tesk_tensor *tensor, size_t n_bufs) {
         for (uint32_t s = 0; s < ret.n_segments && s < TESK_BACKEND_META_MAX_SEGMENTS; s++) {
             for (size_t j = 0; j < n_bufs; j++) {
                 // clang-format off
+                // A negative count could still add up to the extent.
+                TESK_ASSERT(ret.ne[s*n_bufs + j] >= 0);
                 TESK_ASSERT(ret.ne[s*n_bufs + j] % granularity == 0);
                 // clang-format on
                 ne_sum += (int64_t)ret.nr[s] * ret.ne[s * n_bufs + j];

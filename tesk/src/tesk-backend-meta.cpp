@@ -39,8 +39,15 @@ std::vector<std::unique_ptr<tesk_backend_meta_device_context>> &device_contexts(
     return contexts;
 }
 
-std::map<tesk_backend_dev_t, tesk_backend_buffer_type> &buft_cache() {
-    static std::map<tesk_backend_dev_t, tesk_backend_buffer_type> cache;
+// A buffer type lives in its map node together with the context it owns, so
+// both go when the cache is destroyed at exit.
+struct buft_entry {
+    tesk_backend_buffer_type buft;
+    std::unique_ptr<tesk_backend_meta_buffer_type_context> ctx;
+};
+
+std::map<tesk_backend_dev_t, buft_entry> &buft_cache() {
+    static std::map<tesk_backend_dev_t, buft_entry> cache;
     return cache;
 }
 
@@ -191,8 +198,8 @@ tesk_backend_buffer_type_t tesk_backend_meta_device_get_buffer_type(tesk_backend
     TESK_ASSERT(tesk_backend_dev_is_meta(dev));
     auto &cache = buft_cache();
     auto it = cache.find(dev);
-    if (it != cache.end()) return &it->second;
-    tesk_backend_meta_buffer_type_context *ctx = new tesk_backend_meta_buffer_type_context;
+    if (it != cache.end()) return &it->second.buft;
+    auto ctx = std::make_unique<tesk_backend_meta_buffer_type_context>();
     for (tesk_backend_dev_t simple : dev_ctx(dev)->simple_devs) {
         ctx->simple_bufts.push_back(tesk_backend_dev_buffer_type(simple));
     }
@@ -207,8 +214,8 @@ tesk_backend_buffer_type_t tesk_backend_meta_device_get_buffer_type(tesk_backend
     buft.iface.get_alloc_size_n = nullptr;
     buft.iface.is_host = tesk_backend_meta_buffer_type_is_host;
     buft.device = dev;
-    buft.context = ctx;
-    return &cache.emplace(dev, buft).first->second;
+    buft.context = ctx.get();
+    return &cache.emplace(dev, buft_entry{buft, std::move(ctx)}).first->second.buft;
 }
 
 // ---- constructor and tests ------------------------------------------------------------------
@@ -216,6 +223,9 @@ tesk_backend_buffer_type_t tesk_backend_meta_device_get_buffer_type(tesk_backend
 tesk_backend_dev_t tesk_backend_meta_device(tesk_backend_dev_t *devs, size_t n_devs,
                                             tesk_backend_meta_split_state_cb get_split_state,
                                             void *get_split_state_ud) {
+    // With no device a meta buffer holds nothing, and every write to it
+    // would be lost while reporting success.
+    TESK_ASSERT(n_devs >= 1);
     TESK_ASSERT(n_devs <= TESK_BACKEND_META_MAX_DEVICES);
     auto &cache = device_cache();
     auto &contexts = device_contexts();

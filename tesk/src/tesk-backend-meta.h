@@ -24,9 +24,15 @@ struct tesk_backend_meta_buffer_type_context {
     std::string name;
 };
 
+// Per-device tensor records. A set has room for `capacity` records per
+// device; its contexts are made as the records come (ctxs[j] first, then
+// ever larger ones in more[j]) so that a set sized for a million graph
+// tensors costs only what it holds.
 struct tesk_backend_meta_tensor_set {
     std::vector<tesk_context *> ctxs;
     std::map<const tesk_tensor *, std::vector<tesk_tensor *>> simple_tensors;
+    std::vector<std::vector<tesk_context *>> more;
+    size_t capacity = 0;
 };
 
 struct tesk_backend_meta_split_cache_entry {
