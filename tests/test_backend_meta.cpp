@@ -78,8 +78,9 @@ struct MetaFixture {
         tesk_backend_buffer_free(wbuf);
         tesk_context_free(wctx);
     }
-    tesk_tensor *weight(const char *name, int64_t ne0, int64_t ne1, const ss_t *state = nullptr) {
-        tesk_tensor *t = tesk_new_tensor_2d(wctx, TESK_TYPE_F32, ne0, ne1);
+    tesk_tensor *weight(const char *name, int64_t ne0, int64_t ne1, const ss_t *state = nullptr,
+                        int64_t ne2 = 1, int64_t ne3 = 1) {
+        tesk_tensor *t = tesk_new_tensor_4d(wctx, TESK_TYPE_F32, ne0, ne1, ne2, ne3);
         tesk_set_name(t, name);
         if (state != nullptr) table.states[name] = *state;
         return t;
@@ -91,6 +92,8 @@ struct MetaFixture {
         tesk_backend_buffer_set_usage(wbuf, TESK_BACKEND_BUFFER_USAGE_WEIGHTS);
     }
 };
+
+const ss_t MIRR_STATE = make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
 
 std::vector<float> ramp(size_t n, float scale = 1.0f) {
     std::vector<float> v(n);
@@ -137,6 +140,7 @@ TEST(BackendMeta, DeviceCountLimit) {
     EXPECT_NE(tesk_backend_meta_device(devs.data(), 16, table_cb, nullptr), nullptr);
     EXPECT_DEATH(tesk_backend_meta_device(devs.data(), 17, table_cb, nullptr),
                  "n_devs <= TESK_BACKEND_META_MAX_DEVICES");
+    EXPECT_DEATH(tesk_backend_meta_device(devs.data(), 0, table_cb, nullptr), "n_devs >= 1");
 }
 
 TEST(BackendMeta, BufferTypeAggregates) {
@@ -187,56 +191,116 @@ TEST(BackendMeta, BackendNameAndProps) {
     EXPECT_FALSE(props.caps.async);
     EXPECT_FALSE(props.caps.buffer_from_host_ptr);
     EXPECT_TRUE(props.caps.cap5);
+    EXPECT_DEATH(tesk_backend_meta_simple_backend(be, 3), "index < meta_ctx->backend_configs.size\\(\\)");
     tesk_backend_free(be);
+}
+
+// A simple device that cannot make its backend leaves no meta backend, and
+// the backends already made for the others are freed.
+TEST(BackendMeta, BackendNeedsEverySimpleBackend) {
+    static tesk_backend_device refusing = *cpu_dev();
+    refusing.iface.init_backend = [](tesk_backend_dev_t, const char *) -> tesk_backend_t { return nullptr; };
+    tesk_backend_dev_t devs[2] = {cpu_dev(), &refusing};
+    tesk_backend_dev_t d = tesk_backend_meta_device(devs, 2, table_cb, nullptr);
+    LogCapture log;
+    EXPECT_EQ(tesk_backend_dev_init(d, nullptr), nullptr);
+    EXPECT_NE(log.all().find("device 1 (CPU) could not create its backend"), std::string::npos) << log.all();
 }
 
 // ---- tensor data -----------------------------------------------------------------------------------
 
-TEST(BackendMeta, SetGetRoundTripsForEveryLayout) {
-    const int64_t ne0 = 7, ne1 = 5;
-    for (size_t n = 1; n <= 4; n++) {
-        for (int layout = 0; layout < 3; layout++) {
-            SCOPED_TRACE("devices " + std::to_string(n) + " layout " + std::to_string(layout));
-            MetaFixture fx(n);
-            ss_t st = layout == 0   ? make_state(TESK_BACKEND_SPLIT_AXIS_0, uneven(ne0, n))
-                      : layout == 1 ? make_state(TESK_BACKEND_SPLIT_AXIS_1, uneven(ne1, n))
-                                    : make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
-            tesk_tensor *w = fx.weight("w", ne0, ne1, &st);
-            fx.alloc_weights();
-            std::vector<float> src = ramp((size_t)(ne0 * ne1));
-            tesk_backend_tensor_set(w, src.data(), 0, tesk_nbytes(w));
-            std::vector<float> back(src.size(), -99.0f);
-            tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
-            EXPECT_EQ(src, back);
-            // Each device holds exactly its own run of the cut axis.
-            if (layout < 2) {
-                int64_t start = 0;
-                for (size_t j = 0; j < n; j++) {
-                    tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(w, j);
-                    ASSERT_NE(d, nullptr);
-                    EXPECT_EQ(d->ne[layout], st.ne[j]);
-                    if (d->ne[layout] > 0) {
-                        std::vector<float> part((size_t)tesk_nelements(d));
-                        tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
-                        const int64_t r = layout == 0 ? start : start * ne0;
-                        EXPECT_EQ(part[0], src[(size_t)r]);
+size_t flat(const int64_t i[4], const int64_t ne[4]) {
+    return (size_t)(((i[3] * ne[2] + i[2]) * ne[1] + i[1]) * ne[0] + i[0]);
+}
+
+// Each device holds its own run of the cut axis, [start, start + ne[axis]).
+void expect_device_shares(tesk_tensor *w, int axis, size_t n, const std::vector<float> &model) {
+    int64_t start = 0;
+    for (size_t j = 0; j < n; j++) {
+        tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(w, j);
+        ASSERT_NE(d, nullptr);
+        if (tesk_nelements(d) == 0) continue;
+        std::vector<float> part((size_t)tesk_nelements(d));
+        tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+        int64_t i[4];
+        for (i[3] = 0; i[3] < d->ne[3]; i[3]++)
+            for (i[2] = 0; i[2] < d->ne[2]; i[2]++)
+                for (i[1] = 0; i[1] < d->ne[1]; i[1]++)
+                    for (i[0] = 0; i[0] < d->ne[0]; i[0]++) {
+                        int64_t g[4] = {i[0], i[1], i[2], i[3]};
+                        if (axis < 4) g[axis] += start;
+                        ASSERT_EQ(part[flat(i, d->ne)], model[flat(g, w->ne)])
+                            << "device " << j << " at " << i[0] << "," << i[1] << "," << i[2] << "," << i[3];
                     }
-                    start += st.ne[j];
+        if (axis < 4) start += d->ne[axis];
+    }
+}
+
+// Whole and partial writes, reads and fills of tensors cut along each axis or
+// mirrored, over odd and even device counts. Partial ranges are whole units
+// of the layout (rows for a cut along 0, matrices along 1, ...) and cross the
+// devices' boundaries.
+TEST(BackendMeta, RoundTripsAcrossSplitBoundaries) {
+    const int MIRRORED = TESK_BACKEND_SPLIT_AXIS_MIRRORED;
+    struct Layout {
+        const char *what;
+        int axis;
+        int64_t ne[4];
+        bool last_empty;  // the last device holds nothing
+    };
+    const Layout layouts[] = {
+        {"cut along 0", 0, {13, 4, 2, 1}, false},
+        {"cut along 0, last device empty", 0, {13, 4, 2, 1}, true},
+        {"cut along 1", 1, {3, 11, 3, 1}, false},
+        {"cut along 2", 2, {3, 2, 9, 2}, false},
+        {"mirrored", MIRRORED, {5, 3, 2, 1}, false},
+    };
+    for (size_t n : {1, 2, 3, 4, 5, 7}) {
+        for (const Layout &l : layouts) {
+            SCOPED_TRACE(std::string(l.what) + ", devices " + std::to_string(n));
+            MetaFixture fx(n);
+            ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_MIRRORED);
+            if (l.axis != MIRRORED) {
+                std::vector<int64_t> counts = uneven(l.ne[l.axis], n);
+                if (l.last_empty && n > 1) {
+                    counts[0] += counts[n - 1];
+                    counts[n - 1] = 0;
                 }
+                st = make_state((tesk_backend_split_axis)l.axis, counts);
             }
-            // A row-range write touches only those rows (a cut along axis 1
-            // moves whole matrices only).
-            if (layout != 1) {
-                std::vector<float> row(ne0, 42.0f);
-                tesk_backend_tensor_set(w, row.data(), 2 * w->nb[1], w->nb[1]);
-                tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
-                for (int64_t i = 0; i < ne0 * ne1; i++) {
-                    EXPECT_EQ(back[(size_t)i], i / ne0 == 2 ? 42.0f : src[(size_t)i]) << i;
-                }
-            }
-            tesk_backend_tensor_memset(w, 0, 0, tesk_nbytes(w));
+            tesk_tensor *w = fx.weight("w", l.ne[0], l.ne[1], &st, l.ne[2], l.ne[3]);
+            fx.alloc_weights();
+            std::vector<float> model = ramp((size_t)tesk_nelements(w));
+            tesk_backend_tensor_set(w, model.data(), 0, tesk_nbytes(w));
+            std::vector<float> back(model.size(), -99.0f);
             tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
-            for (float v : back) EXPECT_EQ(v, 0.0f);
+            EXPECT_EQ(back, model);
+            expect_device_shares(w, l.axis == MIRRORED ? 4 : l.axis, n, model);
+            if (l.axis == MIRRORED) {
+                for (size_t j = 1; j < n; j++) {
+                    tesk_tensor *d = tesk_backend_meta_buffer_simple_tensor(w, j);
+                    std::vector<float> part(model.size());
+                    tesk_backend_tensor_get(d, part.data(), 0, tesk_nbytes(d));
+                    EXPECT_EQ(part, model) << "device " << j;
+                }
+            }
+
+            // Overwrite a middle range of units, read it back alone, then fill the last unit.
+            const size_t unit = l.axis == MIRRORED ? w->nb[1] : w->nb[l.axis + 1];
+            const size_t n_units = tesk_nbytes(w) / unit, fpu = unit / sizeof(float);
+            const size_t a = n_units / 3, b = a + std::max<size_t>(1, n_units / 3);
+            std::vector<float> patch((b - a) * fpu);
+            for (size_t i = 0; i < patch.size(); i++) patch[i] = 1000.0f + (float)i;
+            tesk_backend_tensor_set(w, patch.data(), a * unit, (b - a) * unit);
+            std::copy(patch.begin(), patch.end(), model.begin() + (ptrdiff_t)(a * fpu));
+            std::vector<float> range(patch.size(), -99.0f);
+            tesk_backend_tensor_get(w, range.data(), a * unit, (b - a) * unit);
+            EXPECT_EQ(range, patch);
+            tesk_backend_tensor_memset(w, 0, (n_units - 1) * unit, unit);
+            std::fill(model.end() - (ptrdiff_t)fpu, model.end(), 0.0f);
+            tesk_backend_tensor_get(w, back.data(), 0, tesk_nbytes(w));
+            EXPECT_EQ(back, model);
+            expect_device_shares(w, l.axis == MIRRORED ? 4 : l.axis, n, model);
         }
     }
 }
@@ -317,6 +381,23 @@ TEST(BackendMeta, TransferErrors) {
     tesk_backend_free(be);
 }
 
+// Per-device parts made for one state and a tensor now answering another: the
+// devices' chunks no longer make up one chunk of the whole, and the transfer
+// stops before writing past the caller's bytes.
+TEST(BackendMeta, TransferRefusesPartsThatDoNotFillTheTensor) {
+    MetaFixture fx(2);
+    tesk_tensor *w = fx.weight("w", 8, 4, &MIRR_STATE);
+    fx.alloc_weights();
+    fx.table.states["w"] = make_state(TESK_BACKEND_SPLIT_AXIS_0, {4, 4});
+    w->op_params[0] ^= 1;  // a changed record drops the cached state
+    std::vector<float> out(32);
+    EXPECT_DEATH(tesk_backend_tensor_get(w, out.data(), 0, 128), "offset_j == chunk_size_full");
+    EXPECT_DEATH(tesk_backend_tensor_set(w, out.data(), 0, 128), "offset_j == chunk_size_full");
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    EXPECT_DEATH(tesk_backend_tensor_get_async(be, w, out.data(), 0, 128), "offset_j == chunk_size_full");
+    tesk_backend_free(be);
+}
+
 TEST(BackendMeta, WeightGranularityAndSumChecks) {
     {
         MetaFixture fx(2);
@@ -331,6 +412,13 @@ TEST(BackendMeta, WeightGranularityAndSumChecks) {
         tesk_set_name(q, "q");
         fx.table.states["q"] = st;
         EXPECT_DEATH(fx.alloc_weights(), "granularity == 0");
+    }
+    {
+        // Counts that add up to the extent only with a negative one.
+        MetaFixture fx(2);
+        ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {6, -2});
+        fx.weight("w", 8, 4, &st);
+        EXPECT_DEATH(fx.alloc_weights(), "ret.ne\\[s\\*n_bufs \\+ j\\] >= 0");
     }
     {
         MetaFixture fx(2);
@@ -381,7 +469,7 @@ struct MlpCase {
     std::vector<int64_t> hidden_counts;  // rows of the first layer per device
 };
 
-// x -> h = W1 x (cut rows) -> a = h*h -> y = W2 a (partial sums) -> z = (y + b) * 0.5
+// x -> h = W1 x (cut rows) -> a = h*h -> y = W2 a (partial sums) -> z = soft_max((y + b) * 0.5)
 void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
     const int64_t K = 13, H = 11, O = 6, T = 3;
     if (devs.empty()) devs.assign(c.n_devs, cpu_dev());
@@ -407,7 +495,7 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
     tesk_set_output(h);
     tesk_tensor *a = tesk_mul(gctx, h, h);
     tesk_tensor *y = tesk_mul_mat(gctx, w2, a);
-    tesk_tensor *z = tesk_scale(gctx, tesk_add(gctx, y, b), 0.5f);
+    tesk_tensor *z = tesk_soft_max(gctx, tesk_scale(gctx, tesk_add(gctx, y, b), 0.5f));
     tesk_set_output(z);
     tesk_cgraph *graph = tesk_new_graph(gctx);
     tesk_build_forward_expand(graph, z);
@@ -431,9 +519,16 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
         std::vector<float> href = ref_mul_mat(w1v, xv, K, H, T), aref(href.size());
         for (size_t i = 0; i < href.size(); i++) aref[i] = href[i] * href[i];
         std::vector<float> zref = ref_mul_mat(w2v, aref, H, O, T);
-        for (int64_t t = 0; t < T; t++)
-            for (int64_t o = 0; o < O; o++)
-                zref[(size_t)(t * O + o)] = (zref[(size_t)(t * O + o)] + bv[(size_t)o]) * 0.5f;
+        for (int64_t t = 0; t < T; t++) {
+            float *row = &zref[(size_t)(t * O)];
+            double max = -INFINITY, sum = 0.0;
+            for (int64_t o = 0; o < O; o++) {
+                row[o] = (row[o] + bv[(size_t)o]) * 0.5f;
+                max = std::max(max, (double)row[o]);
+            }
+            for (int64_t o = 0; o < O; o++) sum += std::exp((double)row[o] - max);
+            for (int64_t o = 0; o < O; o++) row[o] = (float)(std::exp((double)row[o] - max) / sum);
+        }
 
         std::vector<float> hv(href.size()), zv(zref.size());
         tesk_backend_tensor_get(h, hv.data(), 0, tesk_nbytes(h));
@@ -458,8 +553,18 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
 
 TEST(BackendMeta, MlpMatchesReference) {
     const MlpCase cases[] = {
-        {1, {11}},      {2, {6, 5}},       {2, {11, 0}},      {3, {4, 4, 3}},
-        {3, {6, 0, 5}}, {4, {3, 3, 3, 2}}, {4, {0, 5, 0, 6}}, {4, {1, 2, 7, 1}},
+        {1, {11}},
+        {2, {6, 5}},
+        {2, {11, 0}},
+        {3, {4, 4, 3}},
+        {3, {6, 0, 5}},
+        {4, {3, 3, 3, 2}},
+        {4, {0, 5, 0, 6}},
+        {4, {1, 2, 7, 1}},
+        {5, {3, 2, 2, 2, 2}},
+        {5, {0, 4, 0, 4, 3}},
+        {7, {2, 2, 2, 2, 1, 1, 1}},
+        {7, {5, 0, 1, 0, 2, 0, 3}},
     };
     for (const MlpCase &c : cases) {
         SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " +
@@ -683,12 +788,195 @@ TEST(BackendMeta, GraphWithGradientsStops) {
     tesk_backend_free(be);
 }
 
+// The partial results summed across devices must have one layout on every
+// device; a device whose part differs is refused before anything is queued.
+TEST(BackendMeta, PartialResultsOfDifferentLayoutsAreRefused) {
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_0, {4, 4});
+    tesk_tensor *a = fx.weight("a", 8, 3, &st);
+    tesk_tensor *b = fx.weight("b", 8, 2, &st);
+    fx.alloc_weights();
+    tesk_init_params p = {16 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *prod = tesk_mul_mat(gctx, a, b);  // [3, 2], partial sums
+    tesk_tensor *out = tesk_scale(gctx, prod, 2.0f);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, out);
+    tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+    ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    ASSERT_EQ(tesk_backend_meta_get_split_state(prod, false).axis, TESK_BACKEND_SPLIT_AXIS_PARTIAL);
+    tesk_backend_meta_buffer_simple_tensor(prod, 1)->ne[1] = 1;
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    EXPECT_DEATH(tesk_backend_graph_compute(be, graph), "partial results differ in layout across devices");
+    tesk_backend_free(be);
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+}
+
+// ---- encoder layer ---------------------------------------------------------------------------------------
+
+// One encoder layer: pre-norm self-attention over EH heads and a GELU
+// feed-forward, each with a residual. Attention heads and feed-forward
+// columns are spread over the devices.
+constexpr int64_t ED = 16, EH = 4, EHD = 4, ET = 5, EF = 24;
+
+struct EncoderWeights {
+    tesk_tensor *g1, *b1;       // [ED]
+    tesk_tensor *wq, *wk, *wv;  // [ED, ED], output rows cut by heads
+    tesk_tensor *bq, *bk, *bv;  // [ED], cut like the rows
+    tesk_tensor *wo;            // [ED, ED], input columns cut by heads: partial sums
+    tesk_tensor *bo, *g2, *b2;  // [ED]
+    tesk_tensor *w1;            // [ED, EF], output rows cut
+    tesk_tensor *c1;            // [EF]
+    tesk_tensor *w2;            // [EF, ED], input columns cut: partial sums
+    tesk_tensor *c2;            // [ED]
+};
+
+tesk_tensor *encoder_layer(tesk_context *c, const EncoderWeights &w, tesk_tensor *x /* [ED, ET] */) {
+    tesk_tensor *ln = tesk_add(c, tesk_mul(c, tesk_norm(c, x, 1e-5f), w.g1), w.b1);  // [ED, ET]
+    auto heads = [&](tesk_tensor *wt, tesk_tensor *bt) {                             // [EHD, EH, ET]
+        return tesk_reshape_3d(c, tesk_add(c, tesk_mul_mat(c, wt, ln), bt), EHD, EH, ET);
+    };
+    tesk_tensor *q = tesk_permute(c, heads(w.wq, w.bq), 0, 2, 1, 3);                 // [EHD, ET, EH]
+    tesk_tensor *k = tesk_permute(c, heads(w.wk, w.bk), 0, 2, 1, 3);                 // [EHD, ET, EH]
+    tesk_tensor *v = tesk_cont(c, tesk_permute(c, heads(w.wv, w.bv), 1, 2, 0, 3));   // [ET, EHD, EH]
+    tesk_tensor *kq = tesk_soft_max(c, tesk_scale(c, tesk_mul_mat(c, k, q), 0.5f));  // [ET, ET, EH]
+    tesk_tensor *kqv = tesk_mul_mat(c, v, kq);                                       // [EHD, ET, EH]
+    tesk_tensor *attn = tesk_reshape_2d(c, tesk_cont(c, tesk_permute(c, kqv, 0, 2, 1, 3)), ED, ET);
+    tesk_tensor *x1 = tesk_add(c, tesk_add(c, tesk_mul_mat(c, w.wo, attn), w.bo), x);  // [ED, ET]
+    tesk_tensor *ln2 = tesk_add(c, tesk_mul(c, tesk_norm(c, x1, 1e-5f), w.g2), w.b2);
+    tesk_tensor *h = tesk_gelu_erf(c, tesk_add(c, tesk_mul_mat(c, w.w1, ln2), w.c1));  // [EF, ET]
+    return tesk_add(c, tesk_add(c, tesk_mul_mat(c, w.w2, h), w.c2), x1);               // [ED, ET]
+}
+
+// The layer's weights in ctx, with the states of a split by head counts and
+// feed-forward counts per device (registered in table when given).
+EncoderWeights encoder_weights(tesk_context *ctx, StateTable *table, const std::vector<int64_t> &heads,
+                               const std::vector<int64_t> &ffn) {
+    std::vector<int64_t> rows;
+    for (int64_t h : heads) rows.push_back(h * EHD);
+    const ss_t out_rows = make_state(TESK_BACKEND_SPLIT_AXIS_1, rows),
+               in_cols = make_state(TESK_BACKEND_SPLIT_AXIS_0, rows);
+    const ss_t bias_rows = make_state(TESK_BACKEND_SPLIT_AXIS_0, rows);
+    const ss_t ffn_rows = make_state(TESK_BACKEND_SPLIT_AXIS_1, ffn),
+               ffn_cols = make_state(TESK_BACKEND_SPLIT_AXIS_0, ffn);
+    auto make = [&](const char *name, int64_t ne0, int64_t ne1, const ss_t *st) {
+        tesk_tensor *t = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, ne0, ne1);
+        tesk_set_name(t, name);
+        if (table != nullptr && st != nullptr) table->states[name] = *st;
+        return t;
+    };
+    EncoderWeights w;
+    w.g1 = make("g1", ED, 1, nullptr);
+    w.b1 = make("b1", ED, 1, nullptr);
+    w.wq = make("wq", ED, ED, &out_rows);
+    w.wk = make("wk", ED, ED, &out_rows);
+    w.wv = make("wv", ED, ED, &out_rows);
+    w.bq = make("bq", ED, 1, &bias_rows);
+    w.bk = make("bk", ED, 1, &bias_rows);
+    w.bv = make("bv", ED, 1, &bias_rows);
+    w.wo = make("wo", ED, ED, &in_cols);
+    w.bo = make("bo", ED, 1, nullptr);
+    w.g2 = make("g2", ED, 1, nullptr);
+    w.b2 = make("b2", ED, 1, nullptr);
+    w.w1 = make("w1", ED, EF, &ffn_rows);
+    w.c1 = make("c1", EF, 1, &ffn_cols);
+    w.w2 = make("w2", EF, ED, &ffn_cols);
+    w.c2 = make("c2", ED, 1, nullptr);
+    return w;
+}
+
+void set_encoder_weights(const EncoderWeights &w) {
+    tesk_tensor *const all[] = {w.g1, w.b1, w.wq, w.wk, w.wv, w.bq, w.bk, w.bv,
+                                w.wo, w.bo, w.g2, w.b2, w.w1, w.c1, w.w2, w.c2};
+    float scale = 0.3f;
+    for (tesk_tensor *t : all) {
+        const std::vector<float> v = ramp((size_t)tesk_nelements(t), scale);
+        tesk_backend_tensor_set(t, v.data(), 0, tesk_nbytes(t));
+        scale = -scale * 1.1f;
+    }
+}
+
+// The layer through one plain CPU backend: the reference.
+std::vector<float> encoder_on_cpu(const std::vector<float> &xv) {
+    tesk_backend_t cpu = tesk_backend_dev_init(cpu_dev(), nullptr);
+    tesk_init_params wp = {32 * tesk_tensor_overhead(), nullptr, true};
+    tesk_context *wctx = tesk_context_create(wp);
+    const EncoderWeights w = encoder_weights(wctx, nullptr, {EH}, {EF});
+    tesk_backend_buffer_t wbuf = tesk_backend_alloc_ctx_tensors(wctx, cpu);
+    set_encoder_weights(w);
+    tesk_init_params p = {256 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+    tesk_context *gctx = tesk_context_create(p);
+    tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, ED, ET);
+    tesk_set_input(x);
+    tesk_tensor *out = encoder_layer(gctx, w, x);
+    tesk_set_output(out);
+    tesk_cgraph *graph = tesk_new_graph(gctx);
+    tesk_build_forward_expand(graph, out);
+    tesk_gallocr_t galloc = tesk_gallocr_new(tesk_backend_get_default_buffer_type(cpu));
+    EXPECT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+    tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+    EXPECT_EQ(tesk_backend_graph_compute(cpu, graph), TESK_STATUS_SUCCESS);
+    std::vector<float> got((size_t)(ED * ET));
+    tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));
+    tesk_gallocr_free(galloc);
+    tesk_context_free(gctx);
+    tesk_backend_buffer_free(wbuf);
+    tesk_context_free(wctx);
+    tesk_backend_free(cpu);
+    return got;
+}
+
+TEST(BackendMeta, EncoderLayerMatchesOneDevice) {
+    struct Case {
+        std::vector<int64_t> heads, ffn;
+    };
+    const Case cases[] = {
+        {{2, 2}, {12, 12}},
+        {{3, 1}, {20, 4}},
+        {{1, 1, 1, 1}, {6, 6, 6, 6}},
+        {{1, 2, 1, 0}, {4, 10, 0, 10}},  // a device without heads, one without feed-forward columns
+    };
+    const std::vector<float> xv = ramp((size_t)(ED * ET), 1.7f);
+    const std::vector<float> ref = encoder_on_cpu(xv);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("devices " + std::to_string(c.heads.size()) +
+                     ", heads on device 0: " + std::to_string(c.heads[0]));
+        MetaFixture fx(c.heads.size());
+        const EncoderWeights w = encoder_weights(fx.wctx, &fx.table, c.heads, c.ffn);
+        fx.alloc_weights();
+        set_encoder_weights(w);
+        tesk_init_params p = {256 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+        tesk_context *gctx = tesk_context_create(p);
+        tesk_tensor *x = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, ED, ET);
+        tesk_set_input(x);
+        tesk_tensor *out = encoder_layer(gctx, w, x);
+        tesk_set_output(out);
+        tesk_cgraph *graph = tesk_new_graph(gctx);
+        tesk_build_forward_expand(graph, out);
+        tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+        ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+        tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
+        tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+        ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+        std::vector<float> got(ref.size());
+        tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_NEAR(got[i], ref[i], 1e-5 * (std::fabs(ref[i]) + 1.0)) << "element " << i;
+        }
+        tesk_backend_free(be);
+        tesk_gallocr_free(galloc);
+        tesk_context_free(gctx);
+    }
+}
+
 // ---- split-state rules ------------------------------------------------------------------------------------
 
 struct WeightSpec {
     std::string name;
     int64_t ne0, ne1;
     ss_t state;
+    int64_t ne2 = 1;
 };
 
 struct RuleCase {
@@ -838,11 +1126,76 @@ TEST(BackendMeta, SplitStateRules) {
          TESK_BACKEND_SPLIT_AXIS_MIRRORED,
          {},
          nullptr},
+        {"mirrored times mirrored",
+         {{"a", 8, 4, MIRR}, {"b", 8, 2, MIRR}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_MIRRORED,
+         {},
+         nullptr},
+        {"matrices cut along 2 times mirrored ones",
+         {{"a", 8, 4, cut(2, {1, 2}), 3}, {"b", 8, 5, MIRR, 3}},
+         [](tesk_context *c, W &w) { return tesk_mul_mat(c, w["a"], w["b"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_2,
+         {1, 2},
+         nullptr},
+        {"permute carries the cut to where its dimension went",
+         {{"w", 4, 6, cut(1, {2, 4})}},
+         [](tesk_context *c, W &w) { return tesk_permute(c, w["w"], 1, 0, 2, 3); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_0,
+         {2, 4},
+         nullptr},
+        {"padding beside the cut",
+         {{"w", 4, 6, cut(1, {2, 4})}},
+         [](tesk_context *c, W &w) { return tesk_pad(c, w["w"], 2, 0, 0, 0); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {2, 4},
+         nullptr},
+        {"padding along the cut",
+         {{"w", 4, 6, cut(0, {1, 3})}},
+         [](tesk_context *c, W &w) { return tesk_pad(c, w["w"], 2, 0, 0, 0); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(tensor->op_params\[2\*src_ss\[0\].axis \+ 1\] == 0)"},
+        {"soft-max over rows cut along 1",
+         {{"w", 4, 6, cut(1, {5, 1})}},
+         [](tesk_context *c, W &w) { return tesk_soft_max(c, w["w"]); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_1,
+         {5, 1},
+         nullptr},
+        {"concat of mirrored tensors",
+         {{"a", 4, 6, MIRR}, {"b", 4, 2, MIRR}},
+         [](tesk_context *c, W &w) { return tesk_concat(c, w["a"], w["b"], 1); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_MIRRORED,
+         {},
+         nullptr},
+        {"source without elements",
+         {{"e", 4, 0, MIRR}, {"m", 4, 3, MIRR}},
+         [](tesk_context *c, W &w) { return tesk_concat(c, w["e"], w["m"], 1); },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         R"(src_ss\[i\].axis != TESK_BACKEND_SPLIT_AXIS_UNKNOWN)"},
+        {"rows gathered from a table cut along 1",
+         {{"w", 8, 4, cut(1, {2, 2})}},
+         [](tesk_context *c, W &w) {
+             return tesk_get_rows(c, w["w"], tesk_new_tensor_1d(c, TESK_TYPE_I32, 3));
+         },
+         false,
+         TESK_BACKEND_SPLIT_AXIS_UNKNOWN,
+         {},
+         "ret.axis != TESK_BACKEND_SPLIT_AXIS_UNKNOWN"},
         {"source outside a meta buffer",
          {},
          [](tesk_context *c, W &) {
-             static std::vector<float> mem(64);
-             static tesk_backend_buffer_t host = tesk_backend_cpu_buffer_from_ptr(mem.data(), 256);
+             alignas(64) static float mem[64];
+             static tesk_backend_buffer_t host = tesk_backend_cpu_buffer_from_ptr(mem, sizeof(mem));
              tesk_tensor *h = tesk_new_tensor_1d(c, TESK_TYPE_F32, 4);
              tesk_backend_tensor_alloc(host, h, tesk_backend_buffer_get_base(host));
              return tesk_scale(c, h, 2.0f);
@@ -857,7 +1210,7 @@ TEST(BackendMeta, SplitStateRules) {
         MetaFixture fx(2);
         W w;
         for (const WeightSpec &ws : c.weights)
-            w[ws.name] = fx.weight(ws.name.c_str(), ws.ne0, ws.ne1, &ws.state);
+            w[ws.name] = fx.weight(ws.name.c_str(), ws.ne0, ws.ne1, &ws.state, ws.ne2);
         if (!c.weights.empty()) fx.alloc_weights();
         tesk_init_params p = {64 * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
         tesk_context *gctx = tesk_context_create(p);

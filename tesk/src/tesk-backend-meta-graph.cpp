@@ -194,12 +194,9 @@ struct exchange {
         TESK_ASSERT(tesk_is_contiguous(node_src));
         TESK_ASSERT(tesk_is_contiguous(node_dst));
         tesk_backend_buffer_t &buf = ctx->backend_configs[b].exchange_bufs[x];
-        // The tensor summed may follow the partial node (a scaling, an
-        // expert sum): the buffer must hold whatever arrives.
-        const size_t needed = std::max((size_t)ctx->max_partial_size, tesk_nbytes(node_dst));
-        if (buf == nullptr || tesk_backend_buffer_get_size(buf) < needed) {
+        if (buf == nullptr || tesk_backend_buffer_get_size(buf) < ctx->max_partial_size) {
             tesk_backend_buffer_free(buf);
-            buf = tesk_backend_alloc_buffer(backend(b), needed);
+            buf = tesk_backend_alloc_buffer(backend(b), ctx->max_partial_size);
             TESK_ASSERT(buf != nullptr);
         }
         tesk_tensor *recv = next_tensor();

@@ -304,7 +304,9 @@ size_t tesk_backend_meta_n_backends(tesk_backend_t meta_backend) {
 
 tesk_backend_t tesk_backend_meta_simple_backend(tesk_backend_t meta_backend, size_t index) {
     TESK_ASSERT(tesk_backend_is_meta(meta_backend));
-    return backend_ctx(meta_backend)->backend_configs[index].backend;
+    const tesk_backend_meta_context *meta_ctx = backend_ctx(meta_backend);
+    TESK_ASSERT(index < meta_ctx->backend_configs.size());
+    return meta_ctx->backend_configs[index].backend;
 }
 
 // ---- backend ---------------------------------------------------------------------------------------
@@ -359,6 +361,14 @@ tesk_backend_t tesk_backend_meta_device_init_backend(tesk_backend_dev_t meta_dev
         ctx->name += tesk_backend_dev_name(devs[j]);
         tesk_backend_meta_backend_config bc;
         bc.backend = tesk_backend_dev_init(devs[j], params);
+        if (bc.backend == nullptr) {
+            // Without every simple backend there is no meta backend either.
+            TESK_LOG_ERROR("%s: device %zu (%s) could not create its backend\n",
+                           "tesk_backend_meta_device_init_backend", j, tesk_backend_dev_name(devs[j]));
+            for (auto &made : ctx->backend_configs) tesk_backend_free(made.backend);
+            delete ctx;
+            return nullptr;
+        }
         bc.exchange_bufs.assign(ctx->n_reduce_steps, nullptr);
         ctx->backend_configs.push_back(std::move(bc));
     }
