@@ -324,6 +324,71 @@ void tesk_backend_sched_reset(tesk_backend_sched_t sched);
 void tesk_backend_sched_set_eval_callback(tesk_backend_sched_t sched,
                                           tesk_backend_sched_eval_callback callback, void *user_data);
 
+
+// ---- meta device ----------------------------------------------------------------------
+// A device spread over several simple devices: each tensor of a meta buffer is
+// held as one per-device tensor on every simple device, cut along one
+// dimension, mirrored, or kept as per-device partial sums.
+
+#define TESK_BACKEND_META_MAX_DEVICES 16
+#define TESK_BACKEND_META_MAX_SEGMENTS 16
+
+enum tesk_backend_split_axis {
+    TESK_BACKEND_SPLIT_AXIS_0 = 0,
+    TESK_BACKEND_SPLIT_AXIS_1 = 1,
+    TESK_BACKEND_SPLIT_AXIS_2 = 2,
+    TESK_BACKEND_SPLIT_AXIS_3 = 3,
+    TESK_BACKEND_SPLIT_AXIS_MIRRORED = 10,  // every device holds the whole tensor
+    TESK_BACKEND_SPLIT_AXIS_PARTIAL = 11,   // the value is the sum over the devices
+    TESK_BACKEND_SPLIT_AXIS_NONE = 98,      // no state yet
+    TESK_BACKEND_SPLIT_AXIS_UNKNOWN = 99,   // no state can be given
+};
+
+// ne[s*n_bufs + j]: elements along axis device j holds in one repetition of
+// segment s; segment s repeats nr[s] times along the axis.
+struct tesk_backend_split_state {
+    enum tesk_backend_split_axis axis;
+    int64_t ne[TESK_BACKEND_META_MAX_SEGMENTS * TESK_BACKEND_META_MAX_DEVICES];
+    uint32_t nr[TESK_BACKEND_META_MAX_SEGMENTS];
+    uint32_t n_segments;
+};
+
+// Gives the split state of a weight placed in a meta buffer.
+typedef struct tesk_backend_split_state (*tesk_backend_meta_split_state_cb)(const struct tesk_tensor *tensor,
+                                                                           void *user_data);
+
+// Optional communicator, looked up by these names in the first simple device's registry.
+typedef void *(*tesk_backend_meta_comm_init_t)(tesk_backend_t *backends, size_t n_backends);
+typedef bool (*tesk_backend_meta_comm_allreduce_t)(void *comm_ctx, struct tesk_tensor **tensors);
+typedef void (*tesk_backend_meta_comm_free_t)(void *comm_ctx);
+
+// The same device list, callback and user data give the same handle; never null.
+tesk_backend_dev_t tesk_backend_meta_device(tesk_backend_dev_t *devs, size_t n_devs,
+                                            tesk_backend_meta_split_state_cb get_split_state,
+                                            void *get_split_state_ud);
+
+bool tesk_backend_dev_is_meta(tesk_backend_dev_t dev);
+bool tesk_backend_buft_is_meta(tesk_backend_buffer_type_t buft);
+bool tesk_backend_buffer_is_meta(tesk_backend_buffer_t buffer);
+bool tesk_backend_is_meta(tesk_backend_t backend);
+
+size_t tesk_backend_meta_dev_n_devs(tesk_backend_dev_t meta_dev);
+tesk_backend_dev_t tesk_backend_meta_dev_simple_dev(tesk_backend_dev_t meta_dev, size_t index);
+size_t tesk_backend_meta_buft_n_bufts(tesk_backend_buffer_type_t meta_buft);
+tesk_backend_buffer_type_t tesk_backend_meta_buft_simple_buft(tesk_backend_buffer_type_t meta_buft, size_t index);
+size_t tesk_backend_meta_n_backends(tesk_backend_t meta_backend);
+tesk_backend_t tesk_backend_meta_simple_backend(tesk_backend_t meta_backend, size_t index);
+size_t tesk_backend_meta_buffer_n_bufs(tesk_backend_buffer_t meta_buf);
+tesk_backend_buffer_t tesk_backend_meta_buffer_simple_buffer(tesk_backend_buffer_t meta_buf, size_t index);
+// The tensor's part on device index, or null when it has none.
+struct tesk_tensor *tesk_backend_meta_buffer_simple_tensor(const struct tesk_tensor *tensor, size_t index);
+
+// The split state of a tensor of a meta buffer; with assume_sync the state as
+// seen after cross-device sums have been taken.
+struct tesk_backend_split_state tesk_backend_meta_get_split_state(const struct tesk_tensor *tensor,
+                                                                  bool assume_sync);
+const char *tesk_backend_split_axis_name(enum tesk_backend_split_axis axis);
+
 #ifdef __cplusplus
 }
 #endif
