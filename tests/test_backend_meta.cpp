@@ -508,13 +508,19 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
     EXPECT_EQ(tesk_backend_meta_get_split_state(y, true).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
 
     tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    // Two threads per device where there are few devices; one keeps the many-device cases quick.
     for (size_t j = 0; j < c.n_devs; j++)
-        tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
-    // The same graph twice (its partition is reused) with different inputs.
+        tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), c.n_devs <= 4 ? 2 : 1);
+    // The same graph twice (its partition is reused, the graph tensors stay
+    // where they are) with different inputs.
+    const tesk_backend_meta_buffer_context *cbuf = tesk_backend_meta_buffer_ctx(h->buffer);
+    int32_t transient_after_first = -1;
     for (int round = 0; round < 2; round++) {
         const std::vector<float> xv = ramp((size_t)(K * T), round == 0 ? 1.0f : -0.75f);
         tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
         ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+        if (round == 0) transient_after_first = cbuf->i_transient_next;
+        EXPECT_EQ(cbuf->i_transient_next, transient_after_first);
 
         std::vector<float> href = ref_mul_mat(w1v, xv, K, H, T), aref(href.size());
         for (size_t i = 0; i < href.size(); i++) aref[i] = href[i] * href[i];
@@ -565,6 +571,8 @@ TEST(BackendMeta, MlpMatchesReference) {
         {5, {0, 4, 0, 4, 3}},
         {7, {2, 2, 2, 2, 1, 1, 1}},
         {7, {5, 0, 1, 0, 2, 0, 3}},
+        {6, {2, 2, 2, 2, 2, 1}},
+        {16, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
     };
     for (const MlpCase &c : cases) {
         SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " +
