@@ -908,6 +908,7 @@ void set_encoder_weights(const EncoderWeights &w) {
 // The layer through one plain CPU backend: the reference.
 std::vector<float> encoder_on_cpu(const std::vector<float> &xv) {
     tesk_backend_t cpu = tesk_backend_dev_init(cpu_dev(), nullptr);
+    tesk_backend_cpu_set_n_threads(cpu, 2);
     tesk_init_params wp = {32 * tesk_tensor_overhead(), nullptr, true};
     tesk_context *wctx = tesk_context_create(wp);
     const EncoderWeights w = encoder_weights(wctx, nullptr, {EH}, {EF});
@@ -966,6 +967,8 @@ TEST(BackendMeta, EncoderLayerMatchesOneDevice) {
         ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
         tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
         tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+        for (size_t j = 0; j < c.heads.size(); j++)
+            tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
         ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
         std::vector<float> got(ref.size());
         tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));
