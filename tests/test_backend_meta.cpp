@@ -785,6 +785,47 @@ TEST(BackendMeta, ViewsOfWeightsCompute) {
     }
 }
 
+// A graph of more tensors than the first record context of a device holds:
+// its per-device tensors spill into further contexts, and a second placement
+// (a new partition empties the other set) starts over.
+TEST(BackendMeta, LongGraphsOutgrowTheFirstRecordContexts) {
+    const int n_steps = 600;
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {1, 2});
+    tesk_tensor *b = fx.weight("b", 4, 3, &st);
+    fx.alloc_weights();
+    const std::vector<float> bv = {0.5f,  1.0f,  -0.25f, 2.0f,  0.0f,   1.5f,
+                                   -1.0f, 0.75f, 3.0f,   -2.0f, 0.125f, 1.0f};
+    tesk_backend_tensor_set(b, bv.data(), 0, tesk_nbytes(b));
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    for (size_t j = 0; j < 2; j++) tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 1);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tesk_init_params p = {(n_steps + 16) * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+        tesk_context *gctx = tesk_context_create(p);
+        tesk_tensor *r = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, 4, 1);
+        tesk_set_input(r);
+        tesk_tensor *y = b;
+        for (int i = 0; i < n_steps; i++) y = tesk_add(gctx, y, r);  // b + n_steps * r, cut like b
+        tesk_set_output(y);
+        tesk_cgraph *graph = tesk_new_graph(gctx);
+        tesk_build_forward_expand(graph, y);
+        tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+        ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+        const tesk_backend_meta_buffer_context *cbuf = tesk_backend_meta_buffer_ctx(y->buffer);
+        EXPECT_FALSE(cbuf->transient[cbuf->i_transient].more[1].empty());
+        const std::vector<float> rv = {0.5f, -1.0f, 0.25f, (float)round};
+        tesk_backend_tensor_set(r, rv.data(), 0, tesk_nbytes(r));
+        ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+        std::vector<float> got(12);
+        tesk_backend_tensor_get(y, got.data(), 0, tesk_nbytes(y));
+        for (size_t i = 0; i < 12; i++) EXPECT_EQ(got[i], bv[i] + (float)n_steps * rv[i % 4]) << i;
+        tesk_gallocr_free(galloc);
+        tesk_context_free(gctx);
+    }
+    tesk_backend_free(be);
+}
+
 TEST(BackendMeta, GraphWithGradientsStops) {
     MetaFixture fx(2);
     tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
