@@ -508,13 +508,19 @@ void run_mlp(const MlpCase &c, std::vector<tesk_backend_dev_t> devs = {}) {
     EXPECT_EQ(tesk_backend_meta_get_split_state(y, true).axis, TESK_BACKEND_SPLIT_AXIS_MIRRORED);
 
     tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    // Two threads per device where there are few devices; one keeps the many-device cases quick.
     for (size_t j = 0; j < c.n_devs; j++)
-        tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
-    // The same graph twice (its partition is reused) with different inputs.
+        tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), c.n_devs <= 4 ? 2 : 1);
+    // The same graph twice (its partition is reused, the graph tensors stay
+    // where they are) with different inputs.
+    const tesk_backend_meta_buffer_context *cbuf = tesk_backend_meta_buffer_ctx(h->buffer);
+    int32_t transient_after_first = -1;
     for (int round = 0; round < 2; round++) {
         const std::vector<float> xv = ramp((size_t)(K * T), round == 0 ? 1.0f : -0.75f);
         tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
         ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+        if (round == 0) transient_after_first = cbuf->i_transient_next;
+        EXPECT_EQ(cbuf->i_transient_next, transient_after_first);
 
         std::vector<float> href = ref_mul_mat(w1v, xv, K, H, T), aref(href.size());
         for (size_t i = 0; i < href.size(); i++) aref[i] = href[i] * href[i];
@@ -565,6 +571,8 @@ TEST(BackendMeta, MlpMatchesReference) {
         {5, {0, 4, 0, 4, 3}},
         {7, {2, 2, 2, 2, 1, 1, 1}},
         {7, {5, 0, 1, 0, 2, 0, 3}},
+        {6, {2, 2, 2, 2, 2, 1}},
+        {16, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
     };
     for (const MlpCase &c : cases) {
         SCOPED_TRACE("devices " + std::to_string(c.n_devs) + " first count " +
@@ -777,6 +785,47 @@ TEST(BackendMeta, ViewsOfWeightsCompute) {
     }
 }
 
+// A graph of more tensors than the first record context of a device holds:
+// its per-device tensors spill into further contexts, and a second placement
+// (a new partition empties the other set) starts over.
+TEST(BackendMeta, LongGraphsOutgrowTheFirstRecordContexts) {
+    const int n_steps = 600;
+    MetaFixture fx(2);
+    ss_t st = make_state(TESK_BACKEND_SPLIT_AXIS_1, {1, 2});
+    tesk_tensor *b = fx.weight("b", 4, 3, &st);
+    fx.alloc_weights();
+    const std::vector<float> bv = {0.5f,  1.0f,  -0.25f, 2.0f,  0.0f,   1.5f,
+                                   -1.0f, 0.75f, 3.0f,   -2.0f, 0.125f, 1.0f};
+    tesk_backend_tensor_set(b, bv.data(), 0, tesk_nbytes(b));
+    tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+    for (size_t j = 0; j < 2; j++) tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 1);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tesk_init_params p = {(n_steps + 16) * tesk_tensor_overhead() + tesk_graph_overhead(), nullptr, true};
+        tesk_context *gctx = tesk_context_create(p);
+        tesk_tensor *r = tesk_new_tensor_2d(gctx, TESK_TYPE_F32, 4, 1);
+        tesk_set_input(r);
+        tesk_tensor *y = b;
+        for (int i = 0; i < n_steps; i++) y = tesk_add(gctx, y, r);  // b + n_steps * r, cut like b
+        tesk_set_output(y);
+        tesk_cgraph *graph = tesk_new_graph(gctx);
+        tesk_build_forward_expand(graph, y);
+        tesk_gallocr_t galloc = tesk_gallocr_new(fx.buft);
+        ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
+        const tesk_backend_meta_buffer_context *cbuf = tesk_backend_meta_buffer_ctx(y->buffer);
+        EXPECT_FALSE(cbuf->transient[cbuf->i_transient].more[1].empty());
+        const std::vector<float> rv = {0.5f, -1.0f, 0.25f, (float)round};
+        tesk_backend_tensor_set(r, rv.data(), 0, tesk_nbytes(r));
+        ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
+        std::vector<float> got(12);
+        tesk_backend_tensor_get(y, got.data(), 0, tesk_nbytes(y));
+        for (size_t i = 0; i < 12; i++) EXPECT_EQ(got[i], bv[i] + (float)n_steps * rv[i % 4]) << i;
+        tesk_gallocr_free(galloc);
+        tesk_context_free(gctx);
+    }
+    tesk_backend_free(be);
+}
+
 TEST(BackendMeta, GraphWithGradientsStops) {
     MetaFixture fx(2);
     tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
@@ -900,6 +949,7 @@ void set_encoder_weights(const EncoderWeights &w) {
 // The layer through one plain CPU backend: the reference.
 std::vector<float> encoder_on_cpu(const std::vector<float> &xv) {
     tesk_backend_t cpu = tesk_backend_dev_init(cpu_dev(), nullptr);
+    tesk_backend_cpu_set_n_threads(cpu, 2);
     tesk_init_params wp = {32 * tesk_tensor_overhead(), nullptr, true};
     tesk_context *wctx = tesk_context_create(wp);
     const EncoderWeights w = encoder_weights(wctx, nullptr, {EH}, {EF});
@@ -958,6 +1008,8 @@ TEST(BackendMeta, EncoderLayerMatchesOneDevice) {
         ASSERT_TRUE(tesk_gallocr_alloc_graph(galloc, graph));
         tesk_backend_tensor_set(x, xv.data(), 0, tesk_nbytes(x));
         tesk_backend_t be = tesk_backend_dev_init(fx.dev, nullptr);
+        for (size_t j = 0; j < c.heads.size(); j++)
+            tesk_backend_cpu_set_n_threads(tesk_backend_meta_simple_backend(be, j), 2);
         ASSERT_EQ(tesk_backend_graph_compute(be, graph), TESK_STATUS_SUCCESS);
         std::vector<float> got(ref.size());
         tesk_backend_tensor_get(out, got.data(), 0, tesk_nbytes(out));
