@@ -214,7 +214,7 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
     std::vector<uint8_t> staging;
     while (true) {
         int32_t head[3];  // n_dims, name length, ttype
-        const size_t got = loader->read(loader->context, head, sizeof(head));
+        const size_t got = vadavur_read_some(loader, head, sizeof(head));
         if (got == 0 && loader->eof(loader->context)) break;
         if (got != sizeof(head)) return fail_truncated("a tensor record");
         const int32_t n_dims = head[0];

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,6 +203,15 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
         {"vocabulary smaller than its special tokens",
          [&] { return with_options([](SpeechModelOptions &s) { s.n_vocab = 50000; }); },
          "vadavur_model_load: invalid model (n_vocab 50000 is too small for its special tokens)\n"},
+        {"weights beyond any real model",
+         [&] {
+             return with_options([](SpeechModelOptions &s) {
+                 s.n_audio_state = s.n_text_state = 16384;
+                 s.n_audio_head = s.n_text_head = 16;
+                 s.n_audio_layer = s.n_text_layer = 64;
+             });
+         },
+         "vadavur_model_load: invalid model (its weights would take 965.52 GB, more than any real model)\n"},
         {"filter bank of other bands",
          [&] { return with_options([](SpeechModelOptions &s) { s.n_mel_filters = 40; }); },
          "vadavur_model_load: invalid model (filter bank has 40 bands, expected 80)\n"},
@@ -317,6 +327,47 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
         EXPECT_TRUE(log.has(c.line)) << "expected: " << c.line << "got:\n" << log.all();
         EXPECT_TRUE(log.has("vadavur_init_with_params_no_state: failed to load model\n"));
     }
+}
+
+// A reader that hands over a few bytes per call, like a pipe.
+struct TrickleReader {
+    const std::vector<uint8_t> *bytes;
+    size_t offset = 0;
+    size_t step = 1;
+
+    static size_t read(void *ctx, void *out, size_t n) {
+        TrickleReader *r = (TrickleReader *)ctx;
+        size_t k = std::min({n, r->step, r->bytes->size() - r->offset});
+        r->step = r->step % 7 + 1;
+        memcpy(out, r->bytes->data() + r->offset, k);
+        r->offset += k;
+        return k;
+    }
+    static bool eof(void *ctx) {
+        TrickleReader *r = (TrickleReader *)ctx;
+        return r->offset >= r->bytes->size();
+    }
+    static void close(void *) {}
+};
+
+TEST(ModelLoad, ReaderWithShortReadsLoadsTheSameModel) {
+    SpeechModelOptions opts;
+    opts.n_words = 300;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_file(opts);
+    vadavur_context *from_buffer = load_bytes(bytes);
+    ASSERT_NE(from_buffer, nullptr);
+
+    TrickleReader trickle{&bytes};
+    vadavur_model_reader reader = {&trickle, TrickleReader::read, TrickleReader::eof, TrickleReader::close};
+    vadavur_context *from_reader = vadavur_init_with_params_no_state(&reader, cpu_params());
+    ASSERT_NE(from_reader, nullptr);
+    EXPECT_EQ(from_reader->model.n_tensors_loaded, n_weights(opts));
+    for (const char *name : {"encoder.conv1.weight", "decoder.token_embedding.weight", "decoder.ln.bias"}) {
+        EXPECT_EQ(weight_bytes(from_reader, name), weight_bytes(from_buffer, name)) << name;
+    }
+    EXPECT_EQ(from_reader->vocab.id_to_text, from_buffer->vocab.id_to_text);
+    vadavur_context_destroy(from_reader);
+    vadavur_context_destroy(from_buffer);
 }
 
 TEST(ModelLoad, FileWithoutRecordsLoadsWithAWarning) {
