@@ -29,8 +29,12 @@ constexpr uint32_t kMaxWordLength = 1 << 16;
 constexpr int32_t kMaxNameLength = 1 << 10;
 // All weights together: over twice the largest real model in F32. The weights
 // are allocated before any record is read, so without this a header of a few
-// hundred bytes could ask for terabytes.
-constexpr int64_t kMaxWeightBytes = (int64_t)16 << 30;
+// hundred bytes could ask for terabytes. Fuzzing builds lower it to what their
+// memory limit allows.
+#ifndef VADAVUR_MAX_WEIGHT_BYTES
+#define VADAVUR_MAX_WEIGHT_BYTES ((int64_t)16 << 30)
+#endif
+constexpr int64_t kMaxWeightBytes = VADAVUR_MAX_WEIGHT_BYTES;
 
 // Number of synthetic-token classes of the vocabulary: ids up to this one
 // are regular tokens of an English-only model.
