@@ -10,7 +10,7 @@
 namespace fuzz_log {
 
 struct capture {
-    int errors = 0;          // error lines seen
+    int errors = 0;           // error lines seen
     bool bad_prefix = false;  // an error line not naming the reporting function
 };
 

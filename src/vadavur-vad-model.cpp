@@ -2,6 +2,7 @@
 // placed in their buffer types, then the compute side (backends, recurrent
 // state, scheduler). Also the parameter defaults and the context's release.
 #include <float.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <fstream>
@@ -240,7 +241,9 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
                 vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid extent %d in model file\n", kLoad, ne[i]);
                 return false;
             }
-            nelements *= ne[i];
+            // Four extents can overflow 64 bits; such a count matches no weight.
+            if (nelements >= 0)
+                nelements = ne[i] != 0 && nelements > INT64_MAX / ne[i] ? -1 : nelements * ne[i];
         }
         if (name_len < 0 || name_len > kMaxString) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid tensor name length %d\n", kLoad, name_len);
