@@ -16,6 +16,7 @@
 #include "json.h"
 #include "server.h"
 #include "transcribe.h"
+#include "vadavur.h"
 
 namespace {
 
@@ -153,7 +154,16 @@ std::string echo_reply(const cli_request &r) {
     return cli_transcription_reply(r.path + "\t" + r.prompt, r.language, r.beam, r.threads);
 }
 
+// The language check asks the engine, which logs every unknown code; the
+// fuzzer's output has no use for those lines.
+void quiet(enum tesk_log_level, const char *, void *) {}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    vadavur_set_log_callback(quiet, nullptr);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FILE *in = fmemopen((void *)data, size, "rb");
