@@ -22,7 +22,11 @@ const char *const kFunc = "vadavur_model_load";
 constexpr int32_t kMaxVocab = 1 << 20;
 constexpr int32_t kMaxCtx = 1 << 16;
 constexpr int32_t kMaxState = 1 << 14;
-constexpr int32_t kMaxLayer = 1 << 10;
+// The compute graphs hold 4096 nodes: a decoder of 56 layers outgrows them and
+// setting up its state stops the program on an assertion. 48 keeps a margin
+// (flash attention off, alignment heads on every layer) over the deepest real
+// model's 32.
+constexpr int32_t kMaxLayer = 48;
 constexpr int32_t kMaxMels = 1 << 10;
 constexpr int32_t kMaxFft = 201;  // bins of a 400-point transform of real samples
 constexpr uint32_t kMaxWordLength = 1 << 16;

@@ -183,6 +183,9 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
          "vadavur_model_load: invalid model (bad n_audio_head value 0)\n"},
         {"negative layers", [&] { return with_options([](SpeechModelOptions &s) { s.n_text_layer = -3; }); },
          "vadavur_model_load: invalid model (bad n_text_layer value -3)\n"},
+        {"more layers than the graphs hold",
+         [&] { return with_options([](SpeechModelOptions &s) { s.n_text_layer = 49; }); },
+         "vadavur_model_load: invalid model (bad n_text_layer value 49)\n"},
         {"absurd context",
          [&] { return with_options([](SpeechModelOptions &s) { s.n_audio_ctx = 0x7fffffff; }); },
          "vadavur_model_load: invalid model (bad n_audio_ctx value 2147483647)\n"},
@@ -208,10 +211,10 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
              return with_options([](SpeechModelOptions &s) {
                  s.n_audio_state = s.n_text_state = 16384;
                  s.n_audio_head = s.n_text_head = 16;
-                 s.n_audio_layer = s.n_text_layer = 64;
+                 s.n_audio_layer = s.n_text_layer = 48;
              });
          },
-         "vadavur_model_load: invalid model (its weights would take 965.52 GB, more than any real model)\n"},
+         "vadavur_model_load: invalid model (its weights would take 724.97 GB, more than any real model)\n"},
         {"filter bank of other bands",
          [&] { return with_options([](SpeechModelOptions &s) { s.n_mel_filters = 40; }); },
          "vadavur_model_load: invalid model (filter bank has 40 bands, expected 80)\n"},
@@ -368,6 +371,31 @@ TEST(ModelLoad, ReaderWithShortReadsLoadsTheSameModel) {
     EXPECT_EQ(from_reader->vocab.id_to_text, from_buffer->vocab.id_to_text);
     vadavur_context_destroy(from_reader);
     vadavur_context_destroy(from_buffer);
+}
+
+// The deepest model a file may describe still gets a state: its graphs fit
+// in every attention mode, with alignment heads on every text layer.
+TEST(ModelLoad, DeepestAcceptedModelGetsItsState) {
+    SpeechModelOptions opts;
+    opts.n_audio_state = opts.n_text_state = 8;
+    opts.n_audio_head = opts.n_text_head = 2;
+    opts.n_audio_ctx = opts.n_text_ctx = 8;
+    opts.n_mels = 2;
+    opts.n_fft = 3;
+    opts.n_words = 3;
+    opts.n_audio_layer = opts.n_text_layer = 48;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_header(opts);
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash);
+        vadavur_context_params params = cpu_params();
+        params.flash_attn = flash;
+        params.dtw_token_timestamps = !flash;
+        params.dtw_aheads_preset = VADAVUR_AHEADS_N_TOP_MOST;
+        params.dtw_n_top = 48;
+        vadavur_context *ctx = vadavur_init_from_buffer_with_params(bytes.data(), bytes.size(), params);
+        EXPECT_NE(ctx, nullptr);
+        vadavur_context_destroy(ctx);
+    }
 }
 
 TEST(ModelLoad, FileWithoutRecordsLoadsWithAWarning) {
