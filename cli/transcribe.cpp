@@ -8,9 +8,16 @@
 
 #include "args.h"
 #include "json.h"
+#include "vadavur-mel.h"
 #include "wav.h"
 
 namespace {
+
+// The spectrogram's frames over real audio number
+// (n - FRAME_SIZE / 2) / FRAME_STEP + 1, truncated toward zero: below this
+// many samples there is none, and the engine has nothing to look at (language
+// detection then fails outright).
+constexpr int32_t kFewestSamples = VADAVUR_FRAME_SIZE / 2 - VADAVUR_FRAME_STEP + 1;
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     const auto ns =
@@ -37,8 +44,9 @@ std::string cli_transcribe(vadavur_context *ctx, const std::string &path, const 
     const auto start = std::chrono::steady_clock::now();
     const int32_t n_samples = (int32_t)samples.size();
     // With no samples the engine would decode whatever audio the state still
-    // holds from the previous request; there is nothing to hear, so say so.
-    if (n_samples == 0) return cli_transcription_reply("", "", elapsed_ms(start), 0);
+    // holds from the previous request, and with a few it has no spectrogram
+    // frame: there is nothing to hear, so say so.
+    if (n_samples < kFewestSamples) return cli_transcription_reply("", "", elapsed_ms(start), n_samples / 16);
 
     vadavur_full_params params =
         vadavur_full_params_defaults(beam < 2 ? VADAVUR_SAMPLING_GREEDY : VADAVUR_SAMPLING_BEAM_SEARCH);

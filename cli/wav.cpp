@@ -34,8 +34,9 @@ uint32_t read_u32(const uint8_t *p) {
 
 // One integer PCM sample of `bytes` bytes. One byte is unsigned around 128;
 // wider samples are signed and scaled from their top (at most) four bytes, so
-// 16-, 24- and 32-bit samples read exactly as value / 2^(bits-1) and unusual
-// widths still read only bytes of their own sample.
+// 16-, 24- and 32-bit samples read exactly as value / 2^(bits-1), and depths
+// that fill their last byte only partly (12 bits in 2 bytes, 20 in 3) read
+// right too, since writers put the valid bits at the top of the sample.
 float pcm_sample(const uint8_t *p, size_t bytes) {
     if (bytes == 1) return (float)((int)p[0] - 128) / 128.0f;
     const size_t take = bytes < 4 ? bytes : 4;
@@ -58,6 +59,12 @@ struct wav_format {
     uint16_t bits = 0;
 };
 
+// Bytes one sample occupies: whole bytes, so a 12-bit sample takes 2 and a
+// 20-bit one 3, as the block alignment of such files says.
+size_t sample_bytes_of(const wav_format &f) {
+    return ((size_t)f.bits + 7) / 8;
+}
+
 bool format_usable(const wav_format &f) {
     if (f.channels == 0 || f.rate == 0 || f.bits < 8) return false;
     if (f.tag == kTagFloat) return f.bits == 32;
@@ -66,7 +73,7 @@ bool format_usable(const wav_format &f) {
 
 // Frames of the data chunk averaged to one value each.
 void mix_down(const wav_format &f, const uint8_t *data, size_t frames, std::vector<float> &mono) {
-    const size_t sample_bytes = f.bits / 8;
+    const size_t sample_bytes = sample_bytes_of(f);
     const size_t frame_bytes = sample_bytes * f.channels;
     const bool is_float = f.tag == kTagFloat;
     const float channels = (float)f.channels;
@@ -103,7 +110,7 @@ bool decode_data(const wav_format &f, const uint8_t *data, size_t data_len, std:
         error = CLI_WAV_UNSUPPORTED;
         return false;
     }
-    const size_t frame_bytes = (size_t)(f.bits / 8) * f.channels;
+    const size_t frame_bytes = sample_bytes_of(f) * f.channels;
     const size_t frames = data_len / frame_bytes;
     const uint64_t out_len =
         f.rate == kTargetRate ? frames : (uint64_t)std::floor((double)frames * kTargetRate / (double)f.rate);

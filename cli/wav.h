@@ -1,5 +1,5 @@
-// WAV reader of the front end: RIFF/WAVE files with integer PCM of 8 to 32
-// bits or 32-bit float (plain or extensible format), mixed down to one
+// WAV reader of the front end: RIFF/WAVE files with integer PCM of 8 bits
+// and up (each sample in whole bytes) or 32-bit float (plain or extensible format), mixed down to one
 // channel and resampled linearly to 16 kHz.
 #pragma once
 

@@ -22,11 +22,23 @@ const char *const kFunc = "vadavur_model_load";
 constexpr int32_t kMaxVocab = 1 << 20;
 constexpr int32_t kMaxCtx = 1 << 16;
 constexpr int32_t kMaxState = 1 << 14;
-constexpr int32_t kMaxLayer = 1 << 10;
+// The compute graphs hold 4096 nodes: a decoder of 56 layers outgrows them and
+// setting up its state stops the program on an assertion. 48 keeps a margin
+// (flash attention off, alignment heads on every layer) over the deepest real
+// model's 32.
+constexpr int32_t kMaxLayer = 48;
 constexpr int32_t kMaxMels = 1 << 10;
 constexpr int32_t kMaxFft = 201;  // bins of a 400-point transform of real samples
 constexpr uint32_t kMaxWordLength = 1 << 16;
 constexpr int32_t kMaxNameLength = 1 << 10;
+// All weights together: over twice the largest real model in F32. The weights
+// are allocated before any record is read, so without this a header of a few
+// hundred bytes could ask for terabytes. Fuzzing builds lower it to what their
+// memory limit allows.
+#ifndef VADAVUR_MAX_WEIGHT_BYTES
+#define VADAVUR_MAX_WEIGHT_BYTES ((int64_t)16 << 30)
+#endif
+constexpr int64_t kMaxWeightBytes = VADAVUR_MAX_WEIGHT_BYTES;
 
 // Number of synthetic-token classes of the vocabulary: ids up to this one
 // are regular tokens of an English-only model.
@@ -461,6 +473,19 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
             add(&l.cross_attn_out_b, VADAVUR_TENSOR_ATTN_OUT_B, CRS, i, F, {T});
         }
 
+        int64_t weight_bytes = 0;
+        for (const weight_def &s : defs) {
+            // Every extent is capped above, so this product cannot overflow.
+            weight_bytes += (int64_t)tesk_row_size(s.type, s.ne[0]) * s.ne[1] * s.ne[2];
+        }
+        if (weight_bytes > kMaxWeightBytes) {
+            tesk_context_free(ctx_meta);
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
+                             "%s: invalid model (its weights would take %.2f GB, more than any real model)\n",
+                             kFunc, weight_bytes / 1e9);
+            return false;
+        }
+
         std::vector<std::pair<tesk_backend_buffer_type_t, tesk_context *>> ctx_map;
         try {
             for (const weight_def &s : defs) {
@@ -516,7 +541,7 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
             // behind it and counts as the end (readers that cannot tell how
             // much they delivered stop here too).
             int32_t header[3] = {0, 0, 0};
-            const size_t got = loader->read(loader->context, header, sizeof(header));
+            const size_t got = vadavur_read_some(loader, header, sizeof(header));
             if (got == 0) break;
             if (got == sizeof(header) && loader->eof(loader->context)) break;
             if (got != sizeof(header)) return fail_truncated("a tensor record");

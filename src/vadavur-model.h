@@ -141,11 +141,22 @@ struct vadavur_context {
 // line) on any failure. May throw; the entry points catch.
 bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx);
 
-// Reads exactly n bytes through a model reader; a short read means the file
-// ended early.
+// Reads up to n bytes through a model reader, asking again after a short read
+// (pipes and sockets deliver what they have); stops when a read gives nothing.
+// Returns the bytes read.
+inline size_t vadavur_read_some(vadavur_model_reader *loader, void *dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const size_t r = loader->read(loader->context, (char *)dst + got, n - got);
+        if (r == 0) break;
+        got += r < n - got ? r : n - got;
+    }
+    return got;
+}
+
+// Reads exactly n bytes through a model reader; fewer means the file ended early.
 inline bool vadavur_read_exact(vadavur_model_reader *loader, void *dst, size_t n) {
-    if (n == 0) return true;
-    return loader->read(loader->context, dst, n) == n;
+    return vadavur_read_some(loader, dst, n) == n;
 }
 
 template <typename T>

@@ -2,6 +2,7 @@
 // placed in their buffer types, then the compute side (backends, recurrent
 // state, scheduler). Also the parameter defaults and the context's release.
 #include <float.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <fstream>
@@ -214,7 +215,7 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
     std::vector<uint8_t> staging;
     while (true) {
         int32_t head[3];  // n_dims, name length, ttype
-        const size_t got = loader->read(loader->context, head, sizeof(head));
+        const size_t got = vadavur_read_some(loader, head, sizeof(head));
         if (got == 0 && loader->eof(loader->context)) break;
         if (got != sizeof(head)) return fail_truncated("a tensor record");
         const int32_t n_dims = head[0];
@@ -240,7 +241,9 @@ bool read_tensors(vadavur_model_reader *loader, vadavur_vad_context &v) {
                 vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid extent %d in model file\n", kLoad, ne[i]);
                 return false;
             }
-            nelements *= ne[i];
+            // Four extents can overflow 64 bits; such a count matches no weight.
+            if (nelements >= 0)
+                nelements = ne[i] != 0 && nelements > INT64_MAX / ne[i] ? -1 : nelements * ne[i];
         }
         if (name_len < 0 || name_len > kMaxString) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid tensor name length %d\n", kLoad, name_len);

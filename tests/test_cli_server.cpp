@@ -231,12 +231,14 @@ class CliTranscription : public ::testing::Test {
         tone_ = dir_.write("tone.wav", pcm16_tone(16000, 16000));  // one second
         short_ = dir_.write("short.wav", pcm16_tone(16000, 800));  // 50 ms
         empty_ = dir_.write("empty.wav", testwav::simple_wav(1, 1, 16000, 16, {}));
+        // 5 frames at 8 kHz: 10 samples, too few for one spectrogram frame.
+        five_frames_ = dir_.write("five.wav", testwav::simple_wav(1, 1, 8000, 16, testwav::Bytes(10, 0)));
         not_wav_ = dir_.write("text.wav", testwav::Bytes{'h', 'e', 'l', 'l', 'o'});
         unsupported_ = dir_.write("adpcm.wav", testwav::simple_wav(2, 1, 16000, 4, testwav::Bytes(64, 0)));
     }
 
     testwav::TempDir dir_;
-    std::string model_, tone_, short_, empty_, not_wav_, unsupported_;
+    std::string model_, tone_, short_, empty_, five_frames_, not_wav_, unsupported_;
 };
 
 const char *kOkReply =
@@ -282,18 +284,20 @@ TEST_F(CliTranscription, ServerAnswersEveryRequestInOrderUntilQuit) {
                               "TRANSCRIBE" + t + tone_ + t + "en" + t + "9\n" +  // 7 beam 9: vadavur_failed
                               "TRANSCRIBE" + t + tone_ + t + "xx\n" +            // 8 bad_request
                               "TRANSCRIBE" + t + short_ + t + "en" + t + "2\r\n" +  // 9 ok, nothing decoded
+                              "TRANSCRIBE" + t + five_frames_ + "\n" +  // 10 ok, empty, as for no samples
                               "QUIT\n" + "TRANSCRIBE" + t + tone_ + "\n";
     const ProgramRun run = run_program(dir_, {"--model", model_, "--threads", "2"}, input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const std::vector<std::string> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 10u) << run.out;
+    ASSERT_EQ(lines.size(), 11u) << run.out;
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(kReady))) << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(std::string(kOkReply) + "1000\\}$"))) << lines[1];
-    // No samples: an empty success, never the previous request's text.
-    EXPECT_TRUE(std::regex_search(lines[2],
-                                  std::regex("^\\{\"ok\":true,\"text\":\"\",\"language\":\"\",\"ms\":[0-9]+,"
-                                             "\"audio_ms\":0\\}$")))
-        << lines[2];
+    // No samples, or too few for the engine (with the language left to it):
+    // an empty success, never the previous request's text nor a failure.
+    const std::regex empty_ok("^\\{\"ok\":true,\"text\":\"\",\"language\":\"\",\"ms\":[0-9]+,"
+                              "\"audio_ms\":0\\}$");
+    EXPECT_TRUE(std::regex_search(lines[2], empty_ok)) << lines[2];
+    EXPECT_TRUE(std::regex_search(lines[10], empty_ok)) << lines[10];
     EXPECT_EQ(lines[3], "{\"ok\":false,\"error\":\"bad_request\"}");
     EXPECT_EQ(lines[4], "{\"ok\":false,\"error\":\"audio_not_found\"}");
     EXPECT_EQ(lines[5], "{\"ok\":false,\"error\":\"not_wav\"}");

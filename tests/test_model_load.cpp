@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -182,6 +183,9 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
          "vadavur_model_load: invalid model (bad n_audio_head value 0)\n"},
         {"negative layers", [&] { return with_options([](SpeechModelOptions &s) { s.n_text_layer = -3; }); },
          "vadavur_model_load: invalid model (bad n_text_layer value -3)\n"},
+        {"more layers than the graphs hold",
+         [&] { return with_options([](SpeechModelOptions &s) { s.n_text_layer = 49; }); },
+         "vadavur_model_load: invalid model (bad n_text_layer value 49)\n"},
         {"absurd context",
          [&] { return with_options([](SpeechModelOptions &s) { s.n_audio_ctx = 0x7fffffff; }); },
          "vadavur_model_load: invalid model (bad n_audio_ctx value 2147483647)\n"},
@@ -202,6 +206,15 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
         {"vocabulary smaller than its special tokens",
          [&] { return with_options([](SpeechModelOptions &s) { s.n_vocab = 50000; }); },
          "vadavur_model_load: invalid model (n_vocab 50000 is too small for its special tokens)\n"},
+        {"weights beyond any real model",
+         [&] {
+             return with_options([](SpeechModelOptions &s) {
+                 s.n_audio_state = s.n_text_state = 16384;
+                 s.n_audio_head = s.n_text_head = 16;
+                 s.n_audio_layer = s.n_text_layer = 48;
+             });
+         },
+         "vadavur_model_load: invalid model (its weights would take 724.97 GB, more than any real model)\n"},
         {"filter bank of other bands",
          [&] { return with_options([](SpeechModelOptions &s) { s.n_mel_filters = 40; }); },
          "vadavur_model_load: invalid model (filter bank has 40 bands, expected 80)\n"},
@@ -316,6 +329,72 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
         vadavur_context_destroy(ctx);
         EXPECT_TRUE(log.has(c.line)) << "expected: " << c.line << "got:\n" << log.all();
         EXPECT_TRUE(log.has("vadavur_init_with_params_no_state: failed to load model\n"));
+    }
+}
+
+// A reader that hands over a few bytes per call, like a pipe.
+struct TrickleReader {
+    const std::vector<uint8_t> *bytes;
+    size_t offset = 0;
+    size_t step = 1;
+
+    static size_t read(void *ctx, void *out, size_t n) {
+        TrickleReader *r = (TrickleReader *)ctx;
+        size_t k = std::min({n, r->step, r->bytes->size() - r->offset});
+        r->step = r->step % 7 + 1;
+        memcpy(out, r->bytes->data() + r->offset, k);
+        r->offset += k;
+        return k;
+    }
+    static bool eof(void *ctx) {
+        TrickleReader *r = (TrickleReader *)ctx;
+        return r->offset >= r->bytes->size();
+    }
+    static void close(void *) {}
+};
+
+TEST(ModelLoad, ReaderWithShortReadsLoadsTheSameModel) {
+    SpeechModelOptions opts;
+    opts.n_words = 300;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_file(opts);
+    vadavur_context *from_buffer = load_bytes(bytes);
+    ASSERT_NE(from_buffer, nullptr);
+
+    TrickleReader trickle{&bytes};
+    vadavur_model_reader reader = {&trickle, TrickleReader::read, TrickleReader::eof, TrickleReader::close};
+    vadavur_context *from_reader = vadavur_init_with_params_no_state(&reader, cpu_params());
+    ASSERT_NE(from_reader, nullptr);
+    EXPECT_EQ(from_reader->model.n_tensors_loaded, n_weights(opts));
+    for (const char *name : {"encoder.conv1.weight", "decoder.token_embedding.weight", "decoder.ln.bias"}) {
+        EXPECT_EQ(weight_bytes(from_reader, name), weight_bytes(from_buffer, name)) << name;
+    }
+    EXPECT_EQ(from_reader->vocab.id_to_text, from_buffer->vocab.id_to_text);
+    vadavur_context_destroy(from_reader);
+    vadavur_context_destroy(from_buffer);
+}
+
+// The deepest model a file may describe still gets a state: its graphs fit
+// in every attention mode, with alignment heads on every text layer.
+TEST(ModelLoad, DeepestAcceptedModelGetsItsState) {
+    SpeechModelOptions opts;
+    opts.n_audio_state = opts.n_text_state = 8;
+    opts.n_audio_head = opts.n_text_head = 2;
+    opts.n_audio_ctx = opts.n_text_ctx = 8;
+    opts.n_mels = 2;
+    opts.n_fft = 3;
+    opts.n_words = 3;
+    opts.n_audio_layer = opts.n_text_layer = 48;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_header(opts);
+    for (bool flash : {true, false}) {
+        SCOPED_TRACE(flash);
+        vadavur_context_params params = cpu_params();
+        params.flash_attn = flash;
+        params.dtw_token_timestamps = !flash;
+        params.dtw_aheads_preset = VADAVUR_AHEADS_N_TOP_MOST;
+        params.dtw_n_top = 48;
+        vadavur_context *ctx = vadavur_init_from_buffer_with_params(bytes.data(), bytes.size(), params);
+        EXPECT_NE(ctx, nullptr);
+        vadavur_context_destroy(ctx);
     }
 }
 

@@ -206,6 +206,15 @@ TEST(VadLoad, BrokenFilesAreRefused) {
                          "vadavur_vad_init_with_params: shape: [100, 1, 1], expected: [128, 1, 1]\n"});
     }
     {
+        // Four extents of 2^31 - 1: their product does not fit in 64 bits.
+        auto r = recs;
+        r[14].ne = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+        r[14].data.clear();
+        cases.push_back({"extents whose product overflows", records_file(o, r),
+                         "vadavur_vad_init_with_params: shape: [2147483647, 2147483647, 2147483647], "
+                         "expected: [1, 1, 1]\n"});
+    }
+    {
         auto b = good;
         b.resize(b.size() - 2);
         cases.push_back(

@@ -260,27 +260,46 @@ TEST(WavReader, SampleFormats) {
     }
 }
 
-// Depths other than 8/16/24/32 bits read whole bytes of their own sample
-// only. The buffer is allocated to the exact size so a sanitizer run catches
-// any read past the data.
-TEST(WavReader, UnusualPcmDepthsStayInsideTheirSamples) {
-    for (uint16_t bits : {12, 20, 40, 64}) {
-        SCOPED_TRACE(bits);
-        const size_t bytes_per_sample = bits / 8;
+// Depths that do not fill their last byte are stored in whole bytes with the
+// valid bits at the top (12 bits in 2 bytes, 20 in 3, 36 in 5): the reader
+// steps by those bytes and reads the value from them. The buffer is allocated
+// to the exact size so a sanitizer run catches any read past the data.
+TEST(WavReader, UnusualPcmDepthsReadWholeBytes) {
+    struct Case {
+        uint16_t bits;
+        size_t bytes;
+    } cases[] = {{12, 2}, {20, 3}, {36, 5}, {40, 5}, {64, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bits);
+        // Three frames: +1/2, -1/4 and the most negative value, written as
+        // the top bytes of each sample; lower bytes are zero padding.
         Bytes data;
-        for (size_t i = 0; i < 2 * bytes_per_sample; i++) data.push_back(i < bytes_per_sample ? 0x00 : 0xFF);
-        data.back() = bytes_per_sample == 1 ? 0xC0 : 0x40;  // positive, half scale at the top byte
-        Bytes file = simple_wav(1, 1, 16000, bits, data);
+        for (uint8_t top : {0x40, 0xE0, 0x80}) {
+            for (size_t k = 0; k + 1 < c.bytes; k++) data.push_back(0);
+            data.push_back(top);
+        }
+        Bytes file = simple_wav(1, 1, 16000, c.bits, data);
         std::unique_ptr<uint8_t[]> exact(new uint8_t[file.size()]);
         memcpy(exact.get(), file.data(), file.size());
         std::vector<float> samples;
         std::string error;
         ASSERT_TRUE(cli_decode_wav(exact.get(), file.size(), samples, error)) << error;
-        ASSERT_EQ(samples.size(), 2u);
-        EXPECT_NEAR(samples[1], 0.5f, 0.01f);
-        EXPECT_GE(samples[0], -1.0f);
-        EXPECT_LE(samples[0], 1.0f);
+        EXPECT_EQ(samples, (std::vector<float>{0.5f, -0.25f, -1.0f}));
     }
+
+    // A 20-bit stereo file of 155 frames at 16 kHz (9.7 ms) gives 155 samples,
+    // the mean of its two channels.
+    Bytes data;
+    for (int i = 0; i < 155; i++) {
+        put_s24(data, (i % 2 ? 0x400000 : -0x400000) & ~0xF);  // +-1/2, low 4 bits unused
+        put_s24(data, 0);
+    }
+    TempDir dir;
+    LoadResult r = load_bytes(dir, simple_wav(1, 2, 16000, 20, data));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.samples.size(), 155u);
+    EXPECT_EQ(r.samples[0], -0.25f);
+    EXPECT_EQ(r.samples[1], 0.25f);
 }
 
 // ---- resampling --------------------------------------------------------------

@@ -46,7 +46,7 @@ void put_f32(Bytes &b, float v) {
 
 Bytes fmt_payload(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
     Bytes p;
-    const uint16_t block = (uint16_t)(channels * (bits / 8));
+    const uint16_t block = (uint16_t)(channels * ((bits + 7) / 8));
     put_u16le(p, tag);
     put_u16le(p, channels);
     put_u32le(p, rate);
