@@ -120,14 +120,14 @@ const DotCase kCases[] = {
      kGen, 127, unit_d_first},
     {"iq4_xs", TESK_TYPE_IQ4_XS, TESK_TYPE_Q8_K, tesk_vec_dot_iq4_xs_q8_K, tesk_vec_dot_iq4_xs_q8_K_generic,
      kGen, 4064, unit_d_first},
-    {"iq2_xxs", TESK_TYPE_IQ2_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xxs_q8_K, tesk_vec_dot_iq2_xxs_q8_K_generic,
-     kGen, 167, unit_d_first},
+    {"iq2_xxs", TESK_TYPE_IQ2_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xxs_q8_K,
+     tesk_vec_dot_iq2_xxs_q8_K_generic, kGen, 167, unit_d_first},
     {"iq2_xs", TESK_TYPE_IQ2_XS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xs_q8_K, tesk_vec_dot_iq2_xs_q8_K_generic,
      kGen, 167, unit_d_first},
     {"iq2_s", TESK_TYPE_IQ2_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_s_q8_K, tesk_vec_dot_iq2_s_q8_K_generic, kGen,
      167, unit_d_first},
-    {"iq3_xxs", TESK_TYPE_IQ3_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_xxs_q8_K, tesk_vec_dot_iq3_xxs_q8_K_generic,
-     kGen, 481, unit_d_first},
+    {"iq3_xxs", TESK_TYPE_IQ3_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_xxs_q8_K,
+     tesk_vec_dot_iq3_xxs_q8_K_generic, kGen, 481, unit_d_first},
     {"iq3_s", TESK_TYPE_IQ3_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_s_q8_K, tesk_vec_dot_iq3_s_q8_K_generic, kGen,
      465, unit_d_first},
     {"iq1_s", TESK_TYPE_IQ1_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq1_s_q8_K, tesk_vec_dot_iq1_s_q8_K_generic, kGen,
@@ -494,8 +494,8 @@ TEST(QuantDotScales, ZeroActivationSuperBlockContributesNothing) {
 // ---- lattice i-quants: build forms against the portable forms -------------------------
 
 bool is_lattice(tesk_type t) {
-    return t == TESK_TYPE_IQ2_XXS || t == TESK_TYPE_IQ2_XS || t == TESK_TYPE_IQ2_S || t == TESK_TYPE_IQ3_XXS ||
-           t == TESK_TYPE_IQ3_S || t == TESK_TYPE_IQ1_S || t == TESK_TYPE_IQ1_M;
+    return t == TESK_TYPE_IQ2_XXS || t == TESK_TYPE_IQ2_XS || t == TESK_TYPE_IQ2_S ||
+           t == TESK_TYPE_IQ3_XXS || t == TESK_TYPE_IQ3_S || t == TESK_TYPE_IQ1_S || t == TESK_TYPE_IQ1_M;
 }
 
 // Sets the sign field of every group of one super-block to the next patterns
@@ -564,7 +564,8 @@ void set_power_of_two_scale(tesk_type t, uint8_t *b, int e) {
         set_half(b, h);
         return;
     }
-    for (int k = 0; k < 4; k++) b[48 + 2 * k + 1] = (uint8_t)((b[48 + 2 * k + 1] & 0x0F) | (((h >> (4 * k)) & 15) << 4));
+    for (int k = 0; k < 4; k++)
+        b[48 + 2 * k + 1] = (uint8_t)((b[48 + 2 * k + 1] & 0x0F) | (((h >> (4 * k)) & 15) << 4));
 }
 
 // Random raw blocks with one power-of-two scale per row on both sides: every
@@ -585,8 +586,9 @@ TEST(QuantDotLattice, BuildFormsEqualThePortableForms) {
         for (int variant = 0; variant < 4; variant++) {
             const bool top = variant % 2 == 1;
             const bool constant = variant >= 2;
-            SCOPED_TRACE(::testing::Message() << c.name << (top ? " top scales" : " random scales")
-                                              << (constant ? " constant activations" : "") << " seed " << seed);
+            SCOPED_TRACE(::testing::Message()
+                         << c.name << (top ? " top scales" : " random scales")
+                         << (constant ? " constant activations" : "") << " seed " << seed);
             std::vector<uint8_t> w(nsb * bytes);
             for (uint8_t &v : w) v = (uint8_t)byte(rng);
             int next = 0;

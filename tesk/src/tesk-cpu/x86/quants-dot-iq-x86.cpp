@@ -122,8 +122,8 @@ void tesk_vec_dot_iq2_xs_q8_K(int n, float *s, size_t, const void *vx, size_t, c
             const uint16_t *q = x[i].qs + 4 * sb;
             const __m256i mag = rows4(iq2xs_grid[q[0] & 511], iq2xs_grid[q[1] & 511], iq2xs_grid[q[2] & 511],
                                       iq2xs_grid[q[3] & 511]);
-            const __m256i signs =
-                rows4(kSignBytes[q[0] >> 9], kSignBytes[q[1] >> 9], kSignBytes[q[2] >> 9], kSignBytes[q[3] >> 9]);
+            const __m256i signs = rows4(kSignBytes[q[0] >> 9], kSignBytes[q[1] >> 9], kSignBytes[q[2] >> 9],
+                                        kSignBytes[q[3] >> 9]);
             const int sc = x[i].scales[sb];
             sumi = _mm256_add_epi32(sumi, scaled_piece(mag, load256(y[i].qs + 32 * sb), signs,
                                                        half_scales(2 * (sc & 15) + 1, 2 * (sc >> 4) + 1)));
@@ -164,13 +164,13 @@ void tesk_vec_dot_iq3_xxs_q8_K(int n, float *s, size_t, const void *vx, size_t, 
         for (int sb = 0; sb < QK_K / 32; sb++) {
             const uint8_t *idx = x[i].qs + 8 * sb;
             const uint32_t w = read_u32(x[i].qs + 64 + 4 * sb);
-            const __m256i mag = _mm256_set_epi32(
-                (int)iq3xxs_grid[idx[7]], (int)iq3xxs_grid[idx[6]], (int)iq3xxs_grid[idx[5]],
-                (int)iq3xxs_grid[idx[4]], (int)iq3xxs_grid[idx[3]], (int)iq3xxs_grid[idx[2]],
-                (int)iq3xxs_grid[idx[1]], (int)iq3xxs_grid[idx[0]]);
+            const __m256i mag =
+                _mm256_set_epi32((int)iq3xxs_grid[idx[7]], (int)iq3xxs_grid[idx[6]], (int)iq3xxs_grid[idx[5]],
+                                 (int)iq3xxs_grid[idx[4]], (int)iq3xxs_grid[idx[3]], (int)iq3xxs_grid[idx[2]],
+                                 (int)iq3xxs_grid[idx[1]], (int)iq3xxs_grid[idx[0]]);
             const __m256i scale = _mm256_set1_epi16((short)(2 * (w >> 28) + 1));
-            sumi = _mm256_add_epi32(sumi,
-                                    scaled_piece(mag, load256(y[i].qs + 32 * sb), signs_from_patterns(w), scale));
+            sumi = _mm256_add_epi32(
+                sumi, scaled_piece(mag, load256(y[i].qs + 32 * sb), signs_from_patterns(w), scale));
         }
         acc = add_block(acc, sumi, f16(x[i].d) * y[i].d);
     }
@@ -251,10 +251,10 @@ void tesk_vec_dot_iq1_m_q8_K(int n, float *s, size_t, const void *vx, size_t, co
                 rows4(iq1s_grid[idx[0] | ((h0 << 8) & 0x700)], iq1s_grid[idx[1] | ((h0 << 4) & 0x700)],
                       iq1s_grid[idx[2] | ((h1 << 8) & 0x700)], iq1s_grid[idx[3] | ((h1 << 4) & 0x700)]);
             // -1 bytes for the groups whose delta is negative (bit 3 of their nibble).
-            const __m256i delta = _mm256_or_si256(
-                _mm256_set_epi64x((h1 & 0x80) ? -1 : 0, (h1 & 0x08) ? -1 : 0, (h0 & 0x80) ? -1 : 0,
-                                  (h0 & 0x08) ? -1 : 0),
-                ones);
+            const __m256i delta =
+                _mm256_or_si256(_mm256_set_epi64x((h1 & 0x80) ? -1 : 0, (h1 & 0x08) ? -1 : 0,
+                                                  (h0 & 0x80) ? -1 : 0, (h0 & 0x08) ? -1 : 0),
+                                ones);
             const int word = sc[sb / 2] >> (6 * (sb % 2));
             const __m256i scale = half_scales(2 * (word & 7) + 1, 2 * ((word >> 3) & 7) + 1);
             const __m256i q8 = load256(y[i].qs + 32 * sb);
