@@ -30,8 +30,15 @@ constexpr bool kTiledBuild = true;
 constexpr bool kTiledBuild = false;
 #endif
 
-const tesk_type kBuiltTypes[] = {TESK_TYPE_Q2_K, TESK_TYPE_Q3_K, TESK_TYPE_Q4_K,
-                                 TESK_TYPE_Q5_K, TESK_TYPE_Q6_K, TESK_TYPE_IQ4_XS};
+const tesk_type kBuiltTypes[] = {TESK_TYPE_Q2_K,  TESK_TYPE_Q3_K,    TESK_TYPE_Q4_K,    TESK_TYPE_Q5_K,
+                                 TESK_TYPE_Q6_K,  TESK_TYPE_IQ4_XS,  TESK_TYPE_IQ2_XXS, TESK_TYPE_IQ2_XS,
+                                 TESK_TYPE_IQ2_S, TESK_TYPE_IQ3_XXS, TESK_TYPE_IQ3_S,   TESK_TYPE_IQ1_S,
+                                 TESK_TYPE_IQ1_M};
+
+bool is_lattice(tesk_type t) {
+    return t == TESK_TYPE_IQ2_XXS || t == TESK_TYPE_IQ2_XS || t == TESK_TYPE_IQ2_S ||
+           t == TESK_TYPE_IQ3_XXS || t == TESK_TYPE_IQ3_S || t == TESK_TYPE_IQ1_S || t == TESK_TYPE_IQ1_M;
+}
 
 struct Context {
     explicit Context(size_t bytes) {
@@ -54,9 +61,33 @@ void fill_floats(tesk_tensor *t, std::mt19937 &rng) {
     for (int64_t i = 0; i < tesk_nelements(t); i++) p[i] = dist(rng);
 }
 
-// Quantizes random rows into a weight tensor of a block type.
+// Random raw blocks of a lattice type, each with a block scale drawn from a
+// moderate range: every grid row, sign pattern and scale code turns up.
+void fill_lattice_blocks(tesk_type type, uint8_t *data, int64_t n_blocks, std::mt19937 &rng) {
+    const size_t bytes = tesk_type_size(type);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> scale(0.001f, 0.01f);
+    for (int64_t b = 0; b < n_blocks; b++) {
+        uint8_t *blk = data + b * bytes;
+        for (size_t i = 0; i < bytes; i++) blk[i] = (uint8_t)byte(rng);
+        const tesk_fp16_t h = tesk_fp32_to_fp16(scale(rng));
+        if (type != TESK_TYPE_IQ1_M) {
+            memcpy(blk, &h, 2);
+        } else {  // spread over the top nibbles of the four scale words
+            for (int k = 0; k < 4; k++)
+                blk[48 + 2 * k + 1] = (uint8_t)((blk[48 + 2 * k + 1] & 0x0F) | (((h >> (4 * k)) & 15) << 4));
+        }
+    }
+}
+
+// Quantizes random rows into a weight tensor of a block type (lattice types:
+// random raw blocks, which reach every code faster than their quantizers).
 void fill_weights(tesk_tensor *w, std::mt19937 &rng) {
     const int64_t K = w->ne[0], rows = tesk_nrows(w);
+    if (is_lattice(w->type)) {
+        fill_lattice_blocks(w->type, (uint8_t *)w->data, rows * K / 256, rng);
+        return;
+    }
     std::vector<float> src((size_t)(K * rows));
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (float &v : src) v = dist(rng);
@@ -214,7 +245,8 @@ TEST(CpuTiled, FewColumnsTakeTheOrdinaryPath) {
 TEST(CpuTiled, ExpertProductsMatchDotProducts) {
     std::mt19937 rng(77);
     const int64_t K = 512, M = 100, n_as = 4;
-    for (tesk_type type : {TESK_TYPE_Q4_K, TESK_TYPE_Q3_K, TESK_TYPE_IQ4_XS}) {
+    for (tesk_type type :
+         {TESK_TYPE_Q4_K, TESK_TYPE_Q3_K, TESK_TYPE_IQ4_XS, TESK_TYPE_IQ1_M, TESK_TYPE_IQ3_S}) {
         for (int64_t ne11 : {1, 2}) {
             for (int64_t n_tokens : {9, 40}) {
                 for (int nt : {1, 4, 8}) {
@@ -275,21 +307,14 @@ struct GateCase {
 TEST(CpuTiled, GateAndWorkSize) {
     static int marker;
     const GateCase cases[] = {
-        {TESK_TYPE_Q4_K, 8, false, false, true},
-        {TESK_TYPE_Q4_K, 7, false, false, false},
-        {TESK_TYPE_Q4_K, 1, false, false, false},
-        {TESK_TYPE_Q4_K, 8, true, false, false},
-        {TESK_TYPE_Q4_K, 8, false, true, false},
-        {TESK_TYPE_Q8_0, 8, false, false, false},
-        {TESK_TYPE_IQ4_NL, 8, false, false, false},
-        {TESK_TYPE_Q8_K, 8, false, false, false},
-        {TESK_TYPE_F16, 8, false, false, false},
-        {TESK_TYPE_F32, 8, false, false, false},
-        {TESK_TYPE_IQ4_XS, 8, false, false, true},
-        {TESK_TYPE_Q2_K, 300, false, false, true},
-        // Lattice i-quants: declined while their grids are not part of the build.
-        {TESK_TYPE_IQ2_XXS, 8, false, false, false},
-        {TESK_TYPE_IQ1_M, 8, false, false, false},
+        {TESK_TYPE_Q4_K, 8, false, false, true},    {TESK_TYPE_Q4_K, 7, false, false, false},
+        {TESK_TYPE_Q4_K, 1, false, false, false},   {TESK_TYPE_Q4_K, 8, true, false, false},
+        {TESK_TYPE_Q4_K, 8, false, true, false},    {TESK_TYPE_Q8_0, 8, false, false, false},
+        {TESK_TYPE_IQ4_NL, 8, false, false, false}, {TESK_TYPE_Q8_K, 8, false, false, false},
+        {TESK_TYPE_F16, 8, false, false, false},    {TESK_TYPE_F32, 8, false, false, false},
+        {TESK_TYPE_IQ4_XS, 8, false, false, true},  {TESK_TYPE_Q2_K, 300, false, false, true},
+        {TESK_TYPE_IQ2_XXS, 8, false, false, true}, {TESK_TYPE_IQ1_M, 8, false, false, true},
+        {TESK_TYPE_IQ3_S, 7, false, false, false},
     };
     for (const GateCase &gc : cases) {
         tesk_init_params p = {1 << 20, nullptr, true};
@@ -399,6 +424,13 @@ TEST(CpuTiled, UnpackedTileDequantizesLikeTheFormat) {
         {TESK_TYPE_Q5_K, tiled_unpack_small_q5_K, 8, 0, true},
         {TESK_TYPE_Q6_K, tiled_unpack_small_q6_K, 16, 32, false},
         {TESK_TYPE_IQ4_XS, tiled_unpack_small_iq4_xs, 8, 128, false},
+        {TESK_TYPE_IQ2_XXS, tiled_unpack_small_iq2_xxs, 8, 128, false},
+        {TESK_TYPE_IQ2_XS, tiled_unpack_small_iq2_xs, 16, 128, false},
+        {TESK_TYPE_IQ2_S, tiled_unpack_small_iq2_s, 16, 128, false},
+        {TESK_TYPE_IQ3_XXS, tiled_unpack_small_iq3_xxs, 8, 128, false},
+        {TESK_TYPE_IQ3_S, tiled_unpack_small_iq3_s, 8, 128, false},
+        {TESK_TYPE_IQ1_S, tiled_unpack_small_iq1_s, 8, 128, false},
+        {TESK_TYPE_IQ1_M, tiled_unpack_small_iq1_m, 16, 128, false},
     };
     std::vector<uint8_t> tile(kTiledWeightTileBytes);
     for (const Unpack &u : unpackers) {
@@ -407,7 +439,11 @@ TEST(CpuTiled, UnpackedTileDequantizesLikeTheFormat) {
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
         for (float &v : src) v = dist(rng);
         std::vector<uint8_t> q(tesk_row_size(u.type, K) * rows);
-        tesk_quantize_chunk(u.type, src.data(), q.data(), 0, rows, K, nullptr);
+        if (is_lattice(u.type)) {
+            fill_lattice_blocks(u.type, q.data(), rows * kb, rng);
+        } else {
+            tesk_quantize_chunk(u.type, src.data(), q.data(), 0, rows, K, nullptr);
+        }
         u.small(q.data(), kb, rows, tile.data(), kb);
         for (int r = 0; r < rows; r++) {
             tesk_get_type_traits(u.type)->to_float(q.data() + r * tesk_row_size(u.type, K), deq.data(), K);
