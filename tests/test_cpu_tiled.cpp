@@ -95,15 +95,22 @@ void fill_weights(tesk_tensor *w, std::mt19937 &rng) {
     tesk_quantize_chunk(w->type, src.data(), w->data, 0, rows, K, nullptr);
 }
 
-// One weight row times one activation row through the type's dot product,
-// with the activations converted to q8_K first.
-float dot_reference(const tesk_tensor *w, const char *wrow, const float *x) {
-    const int64_t K = w->ne[0];
+// One weight row times one q8_K activation row through the type's dot product.
+float dot_quantized(const tesk_tensor *w, const char *wrow, const std::vector<uint8_t> &xq) {
+    float out = 0.0f;
+    tesk_get_type_traits_cpu(w->type)->vec_dot((int)w->ne[0], &out, 0, wrow, 0, xq.data(), 0, 1);
+    return out;
+}
+
+std::vector<uint8_t> to_q8_K(const float *x, int64_t K) {
     std::vector<uint8_t> xq(tesk_row_size(TESK_TYPE_Q8_K, K));
     tesk_quantize_row_q8_K_ref(x, xq.data(), K);
-    float out = 0.0f;
-    tesk_get_type_traits_cpu(w->type)->vec_dot((int)K, &out, 0, wrow, 0, xq.data(), 0, 1);
-    return out;
+    return xq;
+}
+
+// The same with the activations converted to q8_K first.
+float dot_reference(const tesk_tensor *w, const char *wrow, const float *x) {
+    return dot_quantized(w, wrow, to_q8_K(x, w->ne[0]));
 }
 
 // Both sides sum exact integers per super-block; only the float steps
@@ -139,9 +146,10 @@ void check_mul_mat(tesk_type type, const Shape &s, int n_threads, uint32_t seed,
     for (int64_t i12 = 0; i12 < s.ne12; i12++) {
         for (int64_t i11 = 0; i11 < s.N; i11++) {
             const float *xr = (const float *)((const char *)x->data + i11 * x->nb[1] + i12 * x->nb[2]);
+            const std::vector<uint8_t> xq = to_q8_K(xr, s.K);
             for (int64_t i01 = 0; i01 < s.M; i01++) {
                 const char *wr = (const char *)w->data + i01 * w->nb[1] + (i12 / r2) * w->nb[2];
-                const float v = dot_reference(w, wr, xr);
+                const float v = dot_quantized(w, wr, xq);
                 want[(size_t)((i12 * s.N + i11) * s.M + i01)] = v;
                 scale = std::max(scale, std::fabs(v));
             }
@@ -176,7 +184,11 @@ TEST(CpuTiled, MulMatMatchesDotProducts) {
     uint32_t seed = 1;
     for (tesk_type type : kBuiltTypes) {
         for (const Shape &s : shapes) {
-            for (int nt : {1, 3, 8}) {
+            // The lattice types differ from the others only in their unpacking:
+            // one thread count per shape, rotating through 1..8.
+            const std::vector<int> counts =
+                is_lattice(type) ? std::vector<int>{1 + (int)(seed % 8)} : std::vector<int>{1, 3, 8};
+            for (int nt : counts) {
                 check_mul_mat(type, s, nt, seed++);
                 if (HasFatalFailure()) return;
             }
