@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -567,6 +568,23 @@ TEST(CpuTiled, ExtremePairSumsDoNotSaturate) {
     tiled_kernel_sub32_sign(wt.data(), at.data(), 0, 0, 1, 0, acc.data(), 256);
     EXPECT_EQ(acc[0], 0.0f);
     EXPECT_EQ(acc[1], 127.0f * 127.0f * 256);
+
+    // The largest lattice magnitude (62, iq3_xxs) stored as 128 + 62, against
+    // flipped activations 255 (127) and 1 (-127), through the offset-128
+    // kernel and its bias.
+    std::fill(wt.begin(), wt.end(), 0);
+    std::fill(at.begin(), at.end(), 0);
+    for (int v = 0; v < 256; v++) wt[v] = 128 + 62;
+    for (int s = 0; s < 8; s++) tiled_scales(wt.data())[s] = 31;
+    tiled_d(wt.data())[0] = 1.0f;
+    for (int v = 0; v < 256; v++) at[v] = (uint8_t)(int8_t)127, at[256 + v] = (uint8_t)(int8_t)-127;
+    factors[0] = factors[1] = 1.0f;
+    tiled_flip_signs(at.data(), 0, 1, 1);
+    tiled_offset_bias_sub32(wt.data(), 1, 1, 128, 1);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    tiled_kernel_sub32_off128(wt.data(), at.data(), 0, 0, 1, 0, acc.data(), 256);
+    EXPECT_EQ(acc[0], 62.0f * 127.0f * 31 * 256);
+    EXPECT_EQ(acc[1], -62.0f * 127.0f * 31 * 256);
 }
 
 #else

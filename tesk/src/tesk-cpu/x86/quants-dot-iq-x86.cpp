@@ -2,6 +2,7 @@
 // iq3_xxs, iq3_s, iq1_s, iq1_m) against q8_K. The AVX2 build gathers grid rows
 // four to a register, moves the weight signs onto the activation bytes and
 // applies the scales in 16-bit lanes; the compat build runs the portable forms.
+#include <math.h>
 #include <string.h>
 
 #include "quants-dot.h"
