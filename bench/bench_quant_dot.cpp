@@ -143,6 +143,13 @@ const Kernel kKernels[] = {
     {"tq2_0", TESK_TYPE_TQ2_0, tesk_vec_dot_tq2_0_q8_K, tesk_vec_dot_tq2_0_q8_K_generic},
     {"iq4_nl", TESK_TYPE_IQ4_NL, tesk_vec_dot_iq4_nl_q8_0, tesk_vec_dot_iq4_nl_q8_0_generic},
     {"iq4_xs", TESK_TYPE_IQ4_XS, tesk_vec_dot_iq4_xs_q8_K, tesk_vec_dot_iq4_xs_q8_K_generic},
+    {"iq2_xxs", TESK_TYPE_IQ2_XXS, tesk_vec_dot_iq2_xxs_q8_K, tesk_vec_dot_iq2_xxs_q8_K_generic},
+    {"iq2_xs", TESK_TYPE_IQ2_XS, tesk_vec_dot_iq2_xs_q8_K, tesk_vec_dot_iq2_xs_q8_K_generic},
+    {"iq2_s", TESK_TYPE_IQ2_S, tesk_vec_dot_iq2_s_q8_K, tesk_vec_dot_iq2_s_q8_K_generic},
+    {"iq3_xxs", TESK_TYPE_IQ3_XXS, tesk_vec_dot_iq3_xxs_q8_K, tesk_vec_dot_iq3_xxs_q8_K_generic},
+    {"iq3_s", TESK_TYPE_IQ3_S, tesk_vec_dot_iq3_s_q8_K, tesk_vec_dot_iq3_s_q8_K_generic},
+    {"iq1_s", TESK_TYPE_IQ1_S, tesk_vec_dot_iq1_s_q8_K, tesk_vec_dot_iq1_s_q8_K_generic},
+    {"iq1_m", TESK_TYPE_IQ1_M, tesk_vec_dot_iq1_m_q8_K, tesk_vec_dot_iq1_m_q8_K_generic},
 };
 
 // Arguments: kernel index, 1 for the portable form. One row pair of 4096 values.
@@ -153,7 +160,10 @@ void BM_row_dot(benchmark::State &state) {
     const int n = 4096;
     const tesk_type_traits_cpu *traits = tesk_get_type_traits_cpu(k.wtype);
     std::vector<uint8_t> x(tesk_row_size(k.wtype, n)), y(tesk_row_size(traits->vec_dot_type, n));
-    tesk_get_type_traits(k.wtype)->from_float_ref(gaussian(n, 3).data(), x.data(), n);
+    // The lattice types search grids that need setting up, and some want importance weights.
+    tesk_quantize_init(k.wtype);
+    const std::vector<float> ones(n, 1.0f);
+    tesk_quantize_chunk(k.wtype, gaussian(n, 3).data(), x.data(), 0, 1, n, ones.data());
     tesk_get_type_traits_cpu(traits->vec_dot_type)->from_float(gaussian(n, 4).data(), y.data(), n);
     float s = 0.0f;
     for (auto _ : state) {

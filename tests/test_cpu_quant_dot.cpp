@@ -120,21 +120,20 @@ const DotCase kCases[] = {
      kGen, 127, unit_d_first},
     {"iq4_xs", TESK_TYPE_IQ4_XS, TESK_TYPE_Q8_K, tesk_vec_dot_iq4_xs_q8_K, tesk_vec_dot_iq4_xs_q8_K_generic,
      kGen, 4064, unit_d_first},
-    // The lattice i-quants run their portable forms in both builds.
-    {"iq2_xxs", TESK_TYPE_IQ2_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xxs_q8_K_generic,
-     tesk_vec_dot_iq2_xxs_q8_K_generic, true, 167, unit_d_first},
-    {"iq2_xs", TESK_TYPE_IQ2_XS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xs_q8_K_generic,
-     tesk_vec_dot_iq2_xs_q8_K_generic, true, 167, unit_d_first},
-    {"iq2_s", TESK_TYPE_IQ2_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_s_q8_K_generic,
-     tesk_vec_dot_iq2_s_q8_K_generic, true, 167, unit_d_first},
-    {"iq3_xxs", TESK_TYPE_IQ3_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_xxs_q8_K_generic,
-     tesk_vec_dot_iq3_xxs_q8_K_generic, true, 481, unit_d_first},
-    {"iq3_s", TESK_TYPE_IQ3_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_s_q8_K_generic,
-     tesk_vec_dot_iq3_s_q8_K_generic, true, 465, unit_d_first},
-    {"iq1_s", TESK_TYPE_IQ1_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq1_s_q8_K_generic,
-     tesk_vec_dot_iq1_s_q8_K_generic, true, 17, unit_d_first},
-    {"iq1_m", TESK_TYPE_IQ1_M, TESK_TYPE_Q8_K, tesk_vec_dot_iq1_m_q8_K_generic,
-     tesk_vec_dot_iq1_m_q8_K_generic, true, 17, unit_iq1_m},
+    {"iq2_xxs", TESK_TYPE_IQ2_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xxs_q8_K,
+     tesk_vec_dot_iq2_xxs_q8_K_generic, kGen, 167, unit_d_first},
+    {"iq2_xs", TESK_TYPE_IQ2_XS, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_xs_q8_K, tesk_vec_dot_iq2_xs_q8_K_generic,
+     kGen, 167, unit_d_first},
+    {"iq2_s", TESK_TYPE_IQ2_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq2_s_q8_K, tesk_vec_dot_iq2_s_q8_K_generic, kGen,
+     167, unit_d_first},
+    {"iq3_xxs", TESK_TYPE_IQ3_XXS, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_xxs_q8_K,
+     tesk_vec_dot_iq3_xxs_q8_K_generic, kGen, 481, unit_d_first},
+    {"iq3_s", TESK_TYPE_IQ3_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq3_s_q8_K, tesk_vec_dot_iq3_s_q8_K_generic, kGen,
+     465, unit_d_first},
+    {"iq1_s", TESK_TYPE_IQ1_S, TESK_TYPE_Q8_K, tesk_vec_dot_iq1_s_q8_K, tesk_vec_dot_iq1_s_q8_K_generic, kGen,
+     17, unit_d_first},
+    {"iq1_m", TESK_TYPE_IQ1_M, TESK_TYPE_Q8_K, tesk_vec_dot_iq1_m_q8_K, tesk_vec_dot_iq1_m_q8_K_generic, kGen,
+     17, unit_iq1_m},
 };
 
 // Weight rows for a case from the type's quantizer (iq2_xxs, iq2_xs and
@@ -492,6 +491,148 @@ TEST(QuantDotScales, ZeroActivationSuperBlockContributesNothing) {
     }
 }
 
+// ---- lattice i-quants: build forms against the portable forms -------------------------
+
+bool is_lattice(tesk_type t) {
+    return t == TESK_TYPE_IQ2_XXS || t == TESK_TYPE_IQ2_XS || t == TESK_TYPE_IQ2_S ||
+           t == TESK_TYPE_IQ3_XXS || t == TESK_TYPE_IQ3_S || t == TESK_TYPE_IQ1_S || t == TESK_TYPE_IQ1_M;
+}
+
+// Sets the sign field of every group of one super-block to the next patterns
+// of a running counter (7 stored bits for the ksigns types, a byte for iq2_s
+// and iq3_s), so that a few super-blocks visit every pattern.
+void cycle_signs(tesk_type t, uint8_t *b, int &next) {
+    for (int sb = 0; sb < QK_K / 32; sb++) {
+        if (t == TESK_TYPE_IQ2_XXS || t == TESK_TYPE_IQ3_XXS) {
+            uint8_t *wp = t == TESK_TYPE_IQ2_XXS ? b + 2 + 8 * sb + 4 : b + 2 + 64 + 4 * sb;
+            uint32_t w;
+            memcpy(&w, wp, 4);
+            w &= 0xF0000000u;
+            for (int l = 0; l < 4; l++) w |= (uint32_t)(next++ & 127) << (7 * l);
+            memcpy(wp, &w, 4);
+        } else if (t == TESK_TYPE_IQ2_XS) {
+            for (int l = 0; l < 4; l++) {
+                uint16_t q;
+                memcpy(&q, b + 2 + 2 * (4 * sb + l), 2);
+                q = (uint16_t)((q & 511) | ((next++ & 127) << 9));
+                memcpy(b + 2 + 2 * (4 * sb + l), &q, 2);
+            }
+        } else if (t == TESK_TYPE_IQ2_S || t == TESK_TYPE_IQ3_S) {
+            const size_t at = t == TESK_TYPE_IQ2_S ? 2 + 32 : offsetof(block_iq3_s, signs);
+            for (int l = 0; l < 4; l++) b[at + 4 * sb + l] = (uint8_t)(next++ & 255);
+        }
+    }
+}
+
+// Every scale field of one super-block at its top value (iq1_m keeps the
+// top nibbles of its scale words, which hold the block's fp16 scale).
+void max_scales(tesk_type t, uint8_t *b) {
+    switch (t) {
+        case TESK_TYPE_IQ2_XXS:
+            for (int sb = 0; sb < 8; sb++) b[2 + 8 * sb + 7] |= 0xF0;
+            break;
+        case TESK_TYPE_IQ3_XXS:
+            for (int sb = 0; sb < 8; sb++) b[2 + 64 + 4 * sb + 3] |= 0xF0;
+            break;
+        case TESK_TYPE_IQ2_XS:
+            memset(b + offsetof(block_iq2_xs, scales), 0xFF, 8);
+            break;
+        case TESK_TYPE_IQ2_S:
+            memset(b + offsetof(block_iq2_s, scales), 0xFF, 8);
+            break;
+        case TESK_TYPE_IQ3_S:
+            memset(b + offsetof(block_iq3_s, scales), 0xFF, 4);
+            break;
+        case TESK_TYPE_IQ1_S:
+            for (int sb = 0; sb < 8; sb++) b[offsetof(block_iq1_s, qh) + 2 * sb + 1] |= 0x70;
+            break;
+        case TESK_TYPE_IQ1_M:
+            for (int k = 0; k < 4; k++) {
+                b[48 + 2 * k] = 0xFF;
+                b[48 + 2 * k + 1] |= 0x0F;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// The block scale 2^e as fp16 bits, written where the type keeps it.
+void set_power_of_two_scale(tesk_type t, uint8_t *b, int e) {
+    const uint16_t h = (uint16_t)((15 + e) << 10);
+    if (t != TESK_TYPE_IQ1_M) {
+        set_half(b, h);
+        return;
+    }
+    for (int k = 0; k < 4; k++)
+        b[48 + 2 * k + 1] = (uint8_t)((b[48 + 2 * k + 1] & 0x0F) | (((h >> (4 * k)) & 15) << 4));
+}
+
+// Random raw blocks with one power-of-two scale per row on both sides: every
+// float step of both forms is exact while the integer sums stay below 2^24,
+// which random activation signs ensure, so the forms must agree to the bit. Sign
+// fields run through every pattern; scale fields are random or all at their
+// top. Activations at a constant +/-127 drive the sums past 2^24, where only
+// the float rounding may differ.
+TEST(QuantDotLattice, BuildFormsEqualThePortableForms) {
+    tesk_cpu_init();
+    const uint32_t seed = 2024;
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255), quant(-127, 127), exponent(-4, 4);
+    const int nsb = 16;  // 512 groups: every 7-bit pattern four times, every byte twice
+    for (const DotCase &c : kCases) {
+        if (!is_lattice(c.wtype)) continue;
+        const size_t bytes = tesk_type_size(c.wtype);
+        for (int variant = 0; variant < 4; variant++) {
+            const bool top = variant % 2 == 1;
+            const bool constant = variant >= 2;
+            SCOPED_TRACE(::testing::Message()
+                         << c.name << (top ? " top scales" : " random scales")
+                         << (constant ? " constant activations" : "") << " seed " << seed);
+            std::vector<uint8_t> w(nsb * bytes);
+            for (uint8_t &v : w) v = (uint8_t)byte(rng);
+            int next = 0;
+            const int e_x = exponent(rng);
+            for (int b = 0; b < nsb; b++) {
+                uint8_t *blk = w.data() + b * bytes;
+                cycle_signs(c.wtype, blk, next);
+                if (top) max_scales(c.wtype, blk);
+                set_power_of_two_scale(c.wtype, blk, e_x);
+            }
+            const int e_y = exponent(rng);
+            Activations a = unit_activations(TESK_TYPE_Q8_K, nsb * QK_K, [&](int64_t i) {
+                return constant ? (i / QK_K % 2 ? -127 : 127) : quant(rng);
+            });
+            for (int b = 0; b < nsb; b++) ((block_q8_K *)a.blocks.data())[b].d = std::ldexp(1.0f, e_y);
+            for (int64_t n : {(int64_t)QK_K, (int64_t)3 * QK_K, (int64_t)nsb * QK_K}) {
+                const float g = run(c.generic, n, w, a);
+                const float v = run(c.build, n, w, a);
+                if (constant) {
+                    EXPECT_NEAR(v, g, std::fabs(g) * 0x1.0p-20) << "n=" << n;
+                } else {
+                    EXPECT_EQ(v, g) << "n=" << n;
+                }
+            }
+        }
+    }
+}
+
+#if defined(__AVX2__)
+// The spread sign table: byte j of entry i is -1 exactly where bit j of ksigns[i] is set.
+TEST(QuantDotLattice, SignBytesSpreadTheSignPatterns) {
+    for (int i = 0; i < 128; i++) {
+        int negatives = 0;
+        for (int j = 0; j < 8; j++) {
+            const int8_t b = (int8_t)(ksigns_bytes[i] >> (8 * j));
+            EXPECT_EQ(b, ((ksigns[i] >> j) & 1) ? -1 : 1) << "entry " << i << " byte " << j;
+            negatives += b < 0;
+        }
+        EXPECT_EQ(negatives % 2, 0) << "entry " << i;
+    }
+    EXPECT_EQ(ksigns_bytes[0], 0x0101010101010101u);  // no stored bits: all positive
+}
+#endif
+
 // ---- the CPU type-traits rows ----------------------------------------------------------
 
 // Each quantized weight type's row holds its build form (q2_0: the portable
@@ -503,11 +644,7 @@ TEST(QuantDotTraits, RowsHoldTheKernels) {
         EXPECT_EQ(t->vec_dot, c.build) << c.name;
         EXPECT_EQ(t->vec_dot_type, c.atype) << c.name;
         EXPECT_EQ(t->nrows, 1) << c.name;
-        const bool lattice = c.wtype == TESK_TYPE_IQ2_XXS || c.wtype == TESK_TYPE_IQ2_XS ||
-                             c.wtype == TESK_TYPE_IQ2_S || c.wtype == TESK_TYPE_IQ3_XXS ||
-                             c.wtype == TESK_TYPE_IQ3_S || c.wtype == TESK_TYPE_IQ1_S ||
-                             c.wtype == TESK_TYPE_IQ1_M;
-        EXPECT_EQ(t->from_float == nullptr, lattice) << c.name;
+        EXPECT_EQ(t->from_float == nullptr, is_lattice(c.wtype)) << c.name;
     }
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q2_0)->vec_dot, &tesk_vec_dot_q2_0_q8_0_generic);
     EXPECT_EQ(tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->vec_dot, nullptr);

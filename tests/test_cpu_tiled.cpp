@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -30,8 +31,15 @@ constexpr bool kTiledBuild = true;
 constexpr bool kTiledBuild = false;
 #endif
 
-const tesk_type kBuiltTypes[] = {TESK_TYPE_Q2_K, TESK_TYPE_Q3_K, TESK_TYPE_Q4_K,
-                                 TESK_TYPE_Q5_K, TESK_TYPE_Q6_K, TESK_TYPE_IQ4_XS};
+const tesk_type kBuiltTypes[] = {TESK_TYPE_Q2_K,  TESK_TYPE_Q3_K,    TESK_TYPE_Q4_K,    TESK_TYPE_Q5_K,
+                                 TESK_TYPE_Q6_K,  TESK_TYPE_IQ4_XS,  TESK_TYPE_IQ2_XXS, TESK_TYPE_IQ2_XS,
+                                 TESK_TYPE_IQ2_S, TESK_TYPE_IQ3_XXS, TESK_TYPE_IQ3_S,   TESK_TYPE_IQ1_S,
+                                 TESK_TYPE_IQ1_M};
+
+bool is_lattice(tesk_type t) {
+    return t == TESK_TYPE_IQ2_XXS || t == TESK_TYPE_IQ2_XS || t == TESK_TYPE_IQ2_S ||
+           t == TESK_TYPE_IQ3_XXS || t == TESK_TYPE_IQ3_S || t == TESK_TYPE_IQ1_S || t == TESK_TYPE_IQ1_M;
+}
 
 struct Context {
     explicit Context(size_t bytes) {
@@ -54,9 +62,33 @@ void fill_floats(tesk_tensor *t, std::mt19937 &rng) {
     for (int64_t i = 0; i < tesk_nelements(t); i++) p[i] = dist(rng);
 }
 
-// Quantizes random rows into a weight tensor of a block type.
+// Random raw blocks of a lattice type, each with a block scale drawn from a
+// moderate range: every grid row, sign pattern and scale code turns up.
+void fill_lattice_blocks(tesk_type type, uint8_t *data, int64_t n_blocks, std::mt19937 &rng) {
+    const size_t bytes = tesk_type_size(type);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> scale(0.001f, 0.01f);
+    for (int64_t b = 0; b < n_blocks; b++) {
+        uint8_t *blk = data + b * bytes;
+        for (size_t i = 0; i < bytes; i++) blk[i] = (uint8_t)byte(rng);
+        const tesk_fp16_t h = tesk_fp32_to_fp16(scale(rng));
+        if (type != TESK_TYPE_IQ1_M) {
+            memcpy(blk, &h, 2);
+        } else {  // spread over the top nibbles of the four scale words
+            for (int k = 0; k < 4; k++)
+                blk[48 + 2 * k + 1] = (uint8_t)((blk[48 + 2 * k + 1] & 0x0F) | (((h >> (4 * k)) & 15) << 4));
+        }
+    }
+}
+
+// Quantizes random rows into a weight tensor of a block type (lattice types:
+// random raw blocks, which reach every code faster than their quantizers).
 void fill_weights(tesk_tensor *w, std::mt19937 &rng) {
     const int64_t K = w->ne[0], rows = tesk_nrows(w);
+    if (is_lattice(w->type)) {
+        fill_lattice_blocks(w->type, (uint8_t *)w->data, rows * K / 256, rng);
+        return;
+    }
     std::vector<float> src((size_t)(K * rows));
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (float &v : src) v = dist(rng);
@@ -64,15 +96,22 @@ void fill_weights(tesk_tensor *w, std::mt19937 &rng) {
     tesk_quantize_chunk(w->type, src.data(), w->data, 0, rows, K, nullptr);
 }
 
-// One weight row times one activation row through the type's dot product,
-// with the activations converted to q8_K first.
-float dot_reference(const tesk_tensor *w, const char *wrow, const float *x) {
-    const int64_t K = w->ne[0];
+// One weight row times one q8_K activation row through the type's dot product.
+float dot_quantized(const tesk_tensor *w, const char *wrow, const std::vector<uint8_t> &xq) {
+    float out = 0.0f;
+    tesk_get_type_traits_cpu(w->type)->vec_dot((int)w->ne[0], &out, 0, wrow, 0, xq.data(), 0, 1);
+    return out;
+}
+
+std::vector<uint8_t> to_q8_K(const float *x, int64_t K) {
     std::vector<uint8_t> xq(tesk_row_size(TESK_TYPE_Q8_K, K));
     tesk_quantize_row_q8_K_ref(x, xq.data(), K);
-    float out = 0.0f;
-    tesk_get_type_traits_cpu(w->type)->vec_dot((int)K, &out, 0, wrow, 0, xq.data(), 0, 1);
-    return out;
+    return xq;
+}
+
+// The same with the activations converted to q8_K first.
+float dot_reference(const tesk_tensor *w, const char *wrow, const float *x) {
+    return dot_quantized(w, wrow, to_q8_K(x, w->ne[0]));
 }
 
 // Both sides sum exact integers per super-block; only the float steps
@@ -108,9 +147,10 @@ void check_mul_mat(tesk_type type, const Shape &s, int n_threads, uint32_t seed,
     for (int64_t i12 = 0; i12 < s.ne12; i12++) {
         for (int64_t i11 = 0; i11 < s.N; i11++) {
             const float *xr = (const float *)((const char *)x->data + i11 * x->nb[1] + i12 * x->nb[2]);
+            const std::vector<uint8_t> xq = to_q8_K(xr, s.K);
             for (int64_t i01 = 0; i01 < s.M; i01++) {
                 const char *wr = (const char *)w->data + i01 * w->nb[1] + (i12 / r2) * w->nb[2];
-                const float v = dot_reference(w, wr, xr);
+                const float v = dot_quantized(w, wr, xq);
                 want[(size_t)((i12 * s.N + i11) * s.M + i01)] = v;
                 scale = std::max(scale, std::fabs(v));
             }
@@ -145,7 +185,11 @@ TEST(CpuTiled, MulMatMatchesDotProducts) {
     uint32_t seed = 1;
     for (tesk_type type : kBuiltTypes) {
         for (const Shape &s : shapes) {
-            for (int nt : {1, 3, 8}) {
+            // The lattice types differ from the others only in their unpacking:
+            // one thread count per shape, rotating through 1..8.
+            const std::vector<int> counts =
+                is_lattice(type) ? std::vector<int>{1 + (int)(seed % 8)} : std::vector<int>{1, 3, 8};
+            for (int nt : counts) {
                 check_mul_mat(type, s, nt, seed++);
                 if (HasFatalFailure()) return;
             }
@@ -214,7 +258,8 @@ TEST(CpuTiled, FewColumnsTakeTheOrdinaryPath) {
 TEST(CpuTiled, ExpertProductsMatchDotProducts) {
     std::mt19937 rng(77);
     const int64_t K = 512, M = 100, n_as = 4;
-    for (tesk_type type : {TESK_TYPE_Q4_K, TESK_TYPE_Q3_K, TESK_TYPE_IQ4_XS}) {
+    for (tesk_type type :
+         {TESK_TYPE_Q4_K, TESK_TYPE_Q3_K, TESK_TYPE_IQ4_XS, TESK_TYPE_IQ1_M, TESK_TYPE_IQ3_S}) {
         for (int64_t ne11 : {1, 2}) {
             for (int64_t n_tokens : {9, 40}) {
                 for (int nt : {1, 4, 8}) {
@@ -275,21 +320,14 @@ struct GateCase {
 TEST(CpuTiled, GateAndWorkSize) {
     static int marker;
     const GateCase cases[] = {
-        {TESK_TYPE_Q4_K, 8, false, false, true},
-        {TESK_TYPE_Q4_K, 7, false, false, false},
-        {TESK_TYPE_Q4_K, 1, false, false, false},
-        {TESK_TYPE_Q4_K, 8, true, false, false},
-        {TESK_TYPE_Q4_K, 8, false, true, false},
-        {TESK_TYPE_Q8_0, 8, false, false, false},
-        {TESK_TYPE_IQ4_NL, 8, false, false, false},
-        {TESK_TYPE_Q8_K, 8, false, false, false},
-        {TESK_TYPE_F16, 8, false, false, false},
-        {TESK_TYPE_F32, 8, false, false, false},
-        {TESK_TYPE_IQ4_XS, 8, false, false, true},
-        {TESK_TYPE_Q2_K, 300, false, false, true},
-        // Lattice i-quants: declined while their grids are not part of the build.
-        {TESK_TYPE_IQ2_XXS, 8, false, false, false},
-        {TESK_TYPE_IQ1_M, 8, false, false, false},
+        {TESK_TYPE_Q4_K, 8, false, false, true},    {TESK_TYPE_Q4_K, 7, false, false, false},
+        {TESK_TYPE_Q4_K, 1, false, false, false},   {TESK_TYPE_Q4_K, 8, true, false, false},
+        {TESK_TYPE_Q4_K, 8, false, true, false},    {TESK_TYPE_Q8_0, 8, false, false, false},
+        {TESK_TYPE_IQ4_NL, 8, false, false, false}, {TESK_TYPE_Q8_K, 8, false, false, false},
+        {TESK_TYPE_F16, 8, false, false, false},    {TESK_TYPE_F32, 8, false, false, false},
+        {TESK_TYPE_IQ4_XS, 8, false, false, true},  {TESK_TYPE_Q2_K, 300, false, false, true},
+        {TESK_TYPE_IQ2_XXS, 8, false, false, true}, {TESK_TYPE_IQ1_M, 8, false, false, true},
+        {TESK_TYPE_IQ3_S, 7, false, false, false},
     };
     for (const GateCase &gc : cases) {
         tesk_init_params p = {1 << 20, nullptr, true};
@@ -399,6 +437,13 @@ TEST(CpuTiled, UnpackedTileDequantizesLikeTheFormat) {
         {TESK_TYPE_Q5_K, tiled_unpack_small_q5_K, 8, 0, true},
         {TESK_TYPE_Q6_K, tiled_unpack_small_q6_K, 16, 32, false},
         {TESK_TYPE_IQ4_XS, tiled_unpack_small_iq4_xs, 8, 128, false},
+        {TESK_TYPE_IQ2_XXS, tiled_unpack_small_iq2_xxs, 8, 128, false},
+        {TESK_TYPE_IQ2_XS, tiled_unpack_small_iq2_xs, 16, 128, false},
+        {TESK_TYPE_IQ2_S, tiled_unpack_small_iq2_s, 16, 128, false},
+        {TESK_TYPE_IQ3_XXS, tiled_unpack_small_iq3_xxs, 8, 128, false},
+        {TESK_TYPE_IQ3_S, tiled_unpack_small_iq3_s, 8, 128, false},
+        {TESK_TYPE_IQ1_S, tiled_unpack_small_iq1_s, 8, 128, false},
+        {TESK_TYPE_IQ1_M, tiled_unpack_small_iq1_m, 16, 128, false},
     };
     std::vector<uint8_t> tile(kTiledWeightTileBytes);
     for (const Unpack &u : unpackers) {
@@ -407,7 +452,11 @@ TEST(CpuTiled, UnpackedTileDequantizesLikeTheFormat) {
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
         for (float &v : src) v = dist(rng);
         std::vector<uint8_t> q(tesk_row_size(u.type, K) * rows);
-        tesk_quantize_chunk(u.type, src.data(), q.data(), 0, rows, K, nullptr);
+        if (is_lattice(u.type)) {
+            fill_lattice_blocks(u.type, q.data(), rows * kb, rng);
+        } else {
+            tesk_quantize_chunk(u.type, src.data(), q.data(), 0, rows, K, nullptr);
+        }
         u.small(q.data(), kb, rows, tile.data(), kb);
         for (int r = 0; r < rows; r++) {
             tesk_get_type_traits(u.type)->to_float(q.data() + r * tesk_row_size(u.type, K), deq.data(), K);
@@ -519,6 +568,23 @@ TEST(CpuTiled, ExtremePairSumsDoNotSaturate) {
     tiled_kernel_sub32_sign(wt.data(), at.data(), 0, 0, 1, 0, acc.data(), 256);
     EXPECT_EQ(acc[0], 0.0f);
     EXPECT_EQ(acc[1], 127.0f * 127.0f * 256);
+
+    // The largest lattice magnitude (62, iq3_xxs) stored as 128 + 62, against
+    // flipped activations 255 (127) and 1 (-127), through the offset-128
+    // kernel and its bias.
+    std::fill(wt.begin(), wt.end(), 0);
+    std::fill(at.begin(), at.end(), 0);
+    for (int v = 0; v < 256; v++) wt[v] = 128 + 62;
+    for (int s = 0; s < 8; s++) tiled_scales(wt.data())[s] = 31;
+    tiled_d(wt.data())[0] = 1.0f;
+    for (int v = 0; v < 256; v++) at[v] = (uint8_t)(int8_t)127, at[256 + v] = (uint8_t)(int8_t)-127;
+    factors[0] = factors[1] = 1.0f;
+    tiled_flip_signs(at.data(), 0, 1, 1);
+    tiled_offset_bias_sub32(wt.data(), 1, 1, 128, 1);
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    tiled_kernel_sub32_off128(wt.data(), at.data(), 0, 0, 1, 0, acc.data(), 256);
+    EXPECT_EQ(acc[0], 62.0f * 127.0f * 31 * 256);
+    EXPECT_EQ(acc[1], -62.0f * 127.0f * 31 * 256);
 }
 
 #else

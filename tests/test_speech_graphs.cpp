@@ -621,19 +621,37 @@ TEST(SpeechEval, QuantizedWeightsTrackTheFloatModel) {
         int32_t ftype;
         int32_t width;
         double bound;
+        bool small;  // one layer each side and 1024 distinct embedding rows, for the slow quantizers
     };
-    // K-quant blocks span 256 values, so those models get rows that wide.
-    // Bounds follow the bits per weight (random weights through four
-    // layers: about 0.03 at 8 bits, 0.13 at 5, 0.27 at 4); a wrong kernel
-    // lands near 1 or beyond.
-    const Case cases[] = {{7, 64, 0.06}, {8, 64, 0.2}, {9, 64, 0.2}, {2, 64, 0.4},
-                          {3, 64, 0.4}, {12, 256, 0.3}, {14, 256, 0.1}};
+    // K-quant and lattice blocks span 256 values, so those models get rows
+    // that wide. Bounds follow the bits per weight (random weights through
+    // four layers: about 0.03 at 8 bits, 0.13 at 5, 0.27 at 4; through two,
+    // about 0.37 at 3 bits and 0.65 at 2); a wrong kernel lands near 1 or
+    // beyond. The lattice types meet the bound of the K-quant of their width.
+    const Case cases[] = {
+        {7, 64, 0.06, false},
+        {8, 64, 0.2, false},
+        {9, 64, 0.2, false},
+        {2, 64, 0.4, false},
+        {3, 64, 0.4, false},
+        {12, 256, 0.3, false},
+        {14, 256, 0.1, false},
+        // 3 bits (q3_K, iq3_s), then 2 bits (q2_K, iq2_xs).
+        {11, 256, 0.5, true},
+        {20, 256, 0.5, true},
+        {10, 256, 0.85, true},
+        {16, 256, 0.85, true},
+    };
     const std::vector<float> mel = random_mel(128, 5);
-    const int32_t tokens[4] = {50257, 300, 1000, 42};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "ftype " << c.ftype);
         SpeechModelOptions opts;
         opts.n_audio_state = opts.n_text_state = c.width;
+        if (c.small) {
+            opts.n_audio_layer = opts.n_text_layer = 1;
+            opts.n_embedding_rows = 1024;
+        }
+        const int32_t tokens[4] = {50257, 300, 1000, 42};
         opts.ftype = 0;
         Engine ref(tesk_test::speech_model_file(opts), true);
         opts.ftype = c.ftype;

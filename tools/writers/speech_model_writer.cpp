@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -38,7 +39,13 @@ struct Maker {
         int64_t n = 1;
         for (int32_t e : ne) n *= e;
         const int64_t n_per_row = ne[0];
-        const int64_t nrows = n / n_per_row;
+        int64_t nrows = n / n_per_row;
+        // Repeated embedding rows: make and convert the distinct ones, then copy.
+        const int64_t all_rows = nrows;
+        if (init == Init::kEmbedding && opts.n_embedding_rows > 0 && opts.n_embedding_rows < nrows) {
+            nrows = opts.n_embedding_rows;
+            n = nrows * n_per_row;
+        }
 
         std::vector<float> values((size_t)n);
         std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -68,7 +75,17 @@ struct Maker {
         } else {
             rec.data.resize((size_t)nrows * tesk_row_size(type, n_per_row));
             tesk_quantize_init(type);
-            tesk_quantize_chunk(type, values.data(), rec.data.data(), 0, nrows, n_per_row, nullptr);
+            // Types that cannot quantize without importance weights get equal ones.
+            const std::vector<float> ones(tesk_quantize_requires_imatrix(type) ? (size_t)n_per_row : 0, 1.0f);
+            tesk_quantize_chunk(type, values.data(), rec.data.data(), 0, nrows, n_per_row,
+                                ones.empty() ? nullptr : ones.data());
+        }
+        if (all_rows > nrows) {
+            const size_t distinct = rec.data.size();
+            rec.data.resize(distinct / nrows * all_rows);
+            for (size_t at = distinct; at < rec.data.size(); at += distinct) {
+                memcpy(rec.data.data() + at, rec.data.data(), std::min(distinct, rec.data.size() - at));
+            }
         }
         records.push_back(std::move(rec));
     }

@@ -32,6 +32,10 @@ struct SpeechModelOptions {
     // special one), so the loader makes up the texts of the others.
     int32_t n_words = -1;
 
+    // Rows of the token embedding drawn at random; later rows repeat them in
+    // turn (0: every row its own). Keeps slow quantizers quick on a full vocabulary.
+    int32_t n_embedding_rows = 0;
+
     uint32_t seed = 1;
 };
 

@@ -40,17 +40,20 @@ TESK_DECLARE_VEC_DOT(tesk_vec_dot_tq2_0_q8_K);
 TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq4_nl_q8_0);
 TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq4_xs_q8_K);
 
-// Lattice i-quants against q8_K: the portable forms, the slot in both builds.
-#define TESK_DECLARE_VEC_DOT_GENERIC(name)                                                              \
-    void name##_generic(int n, float *s, size_t bs, const void *x, size_t bx, const void *y, size_t by, \
-                        int nrc)
-TESK_DECLARE_VEC_DOT_GENERIC(tesk_vec_dot_iq2_xxs_q8_K);
-TESK_DECLARE_VEC_DOT_GENERIC(tesk_vec_dot_iq2_xs_q8_K);
-TESK_DECLARE_VEC_DOT_GENERIC(tesk_vec_dot_iq2_s_q8_K);
-TESK_DECLARE_VEC_DOT_GENERIC(tesk_vec_dot_iq3_xxs_q8_K);
-TESK_DECLARE_VEC_DOT_GENERIC(tesk_vec_dot_iq3_s_q8_K);
-TESK_DECLARE_VEC_DOT_GENERIC(tesk_vec_dot_iq1_s_q8_K);
-TESK_DECLARE_VEC_DOT_GENERIC(tesk_vec_dot_iq1_m_q8_K);
-#undef TESK_DECLARE_VEC_DOT_GENERIC
+// Lattice i-quants against q8_K: AVX2 forms in the main build, the portable
+// forms in the compat build.
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq2_xxs_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq2_xs_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq2_s_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq3_xxs_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq3_s_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq1_s_q8_K);
+TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq1_m_q8_K);
+
+#if defined(__AVX2__)
+// The 128 sign patterns of ksigns spread to 8 bytes each: byte j is -1 where
+// bit j is set, +1 elsewhere (the AVX2 forms multiply activations by them).
+extern const uint64_t *const ksigns_bytes;
+#endif
 
 #undef TESK_DECLARE_VEC_DOT

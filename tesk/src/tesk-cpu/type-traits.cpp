@@ -51,15 +51,15 @@ struct traits_table {
         set(TESK_TYPE_Q6_K, tesk_cpu_quantize_row_q6_K, tesk_vec_dot_q6_K_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_Q8_K, tesk_cpu_quantize_row_q8_K, nullptr, TESK_TYPE_F32);
         // The lattice i-quants: the CPU multiplies them but cannot produce them.
-        set(TESK_TYPE_IQ2_XXS, nullptr, tesk_vec_dot_iq2_xxs_q8_K_generic, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_IQ2_XS, nullptr, tesk_vec_dot_iq2_xs_q8_K_generic, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_IQ3_XXS, nullptr, tesk_vec_dot_iq3_xxs_q8_K_generic, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_IQ1_S, nullptr, tesk_vec_dot_iq1_s_q8_K_generic, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ2_XXS, nullptr, tesk_vec_dot_iq2_xxs_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ2_XS, nullptr, tesk_vec_dot_iq2_xs_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ3_XXS, nullptr, tesk_vec_dot_iq3_xxs_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ1_S, nullptr, tesk_vec_dot_iq1_s_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_IQ4_NL, tesk_cpu_quantize_row_iq4_nl, tesk_vec_dot_iq4_nl_q8_0, TESK_TYPE_Q8_0);
-        set(TESK_TYPE_IQ3_S, nullptr, tesk_vec_dot_iq3_s_q8_K_generic, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_IQ2_S, nullptr, tesk_vec_dot_iq2_s_q8_K_generic, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ3_S, nullptr, tesk_vec_dot_iq3_s_q8_K, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ2_S, nullptr, tesk_vec_dot_iq2_s_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_IQ4_XS, tesk_cpu_quantize_row_iq4_xs, tesk_vec_dot_iq4_xs_q8_K, TESK_TYPE_Q8_K);
-        set(TESK_TYPE_IQ1_M, nullptr, tesk_vec_dot_iq1_m_q8_K_generic, TESK_TYPE_Q8_K);
+        set(TESK_TYPE_IQ1_M, nullptr, tesk_vec_dot_iq1_m_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_TQ1_0, tesk_cpu_quantize_row_tq1_0, tesk_vec_dot_tq1_0_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_TQ2_0, tesk_cpu_quantize_row_tq2_0, tesk_vec_dot_tq2_0_q8_K, TESK_TYPE_Q8_K);
         set(TESK_TYPE_MXFP4, tesk_cpu_quantize_row_mxfp4, tesk_vec_dot_mxfp4_q8_0, TESK_TYPE_Q8_0);

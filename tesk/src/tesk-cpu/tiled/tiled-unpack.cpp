@@ -1,9 +1,10 @@
-// Weight unpacking of the tiled path: expands K-quant and iq4_xs super-blocks
+// Weight unpacking of the tiled path: expands K-quant and i-quant super-blocks
 // into the weight tile, one byte per value with the type's offset, integer
 // sub-block scales (and mins) and float row factors.
 #include <immintrin.h>
 #include <string.h>
 
+#include "tesk-quants-iq.h"
 #include "tesk-quants-k.h"
 #include "tesk-quants.h"
 #include "tiled/tiled-impl.h"
@@ -138,6 +139,158 @@ void decode_iq4_xs(const uint8_t *blk, const unit_out &o) {
     }
 }
 
+// ---- lattice i-quants: 128 plus the signed grid value ----
+
+inline uint32_t read_u32(const void *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// 32 magnitudes and the four sign bytes of their sub-groups (bit m of byte k
+// negates value 8 k + m) stored as 128 + e or 128 - e.
+inline void store_signed_group(__m256i mag, uint32_t sign_bytes, uint8_t *out) {
+    const __m256i spread = _mm256_shuffle_epi8(
+        _mm256_set1_epi32((int)sign_bytes),
+        _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0x0000000000000000));
+    const __m256i bit = _mm256_set1_epi64x(0x8040201008040201);
+    const __m256i m = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+    // (e ^ 0xFF) + 0x81 = 128 - e where negated; e + 0x80 elsewhere.
+    const __m256i v =
+        _mm256_add_epi8(_mm256_xor_si256(mag, m), _mm256_sub_epi8(_mm256_set1_epi8((char)0x80), m));
+    _mm256_storeu_si256((__m256i *)out, v);
+}
+
+inline __m256i rows4(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+    return _mm256_set_epi64x((int64_t)d, (int64_t)c, (int64_t)b, (int64_t)a);
+}
+
+// Four 7-bit sign indices, 7 bits apart, as their four ksigns bytes.
+inline uint32_t ksigns_word(uint32_t w) {
+    return (uint32_t)ksigns[w & 127] | ((uint32_t)ksigns[(w >> 7) & 127] << 8) |
+           ((uint32_t)ksigns[(w >> 14) & 127] << 16) | ((uint32_t)ksigns[(w >> 21) & 127] << 24);
+}
+
+void decode_iq2_xxs(const uint8_t *blk, const unit_out &o) {
+    const block_iq2_xxs *b = (const block_iq2_xxs *)blk;
+    *o.d = half_to_float(b->d) * 0.125f;
+    const uint8_t *rec = (const uint8_t *)b->qs;
+    for (int g = 0; g < 8; g++, rec += 8) {
+        const uint32_t w = read_u32(rec + 4);
+        store_signed_group(
+            rows4(iq2xxs_grid[rec[0]], iq2xxs_grid[rec[1]], iq2xxs_grid[rec[2]], iq2xxs_grid[rec[3]]),
+            ksigns_word(w), o.values + 32 * g);
+        o.scales[g] = 2 * (int32_t)(w >> 28) + 1;
+    }
+}
+
+void decode_iq2_xs(const uint8_t *blk, const unit_out &o) {
+    const block_iq2_xs *b = (const block_iq2_xs *)blk;
+    *o.d = half_to_float(b->d) * 0.125f;
+    for (int g = 0; g < 8; g++) {
+        const uint16_t *q = b->qs + 4 * g;
+        const uint32_t signs = (uint32_t)ksigns[q[0] >> 9] | ((uint32_t)ksigns[q[1] >> 9] << 8) |
+                               ((uint32_t)ksigns[q[2] >> 9] << 16) | ((uint32_t)ksigns[q[3] >> 9] << 24);
+        store_signed_group(rows4(iq2xs_grid[q[0] & 511], iq2xs_grid[q[1] & 511], iq2xs_grid[q[2] & 511],
+                                 iq2xs_grid[q[3] & 511]),
+                           signs, o.values + 32 * g);
+        o.scales[2 * g] = 2 * (b->scales[g] & 15) + 1;
+        o.scales[2 * g + 1] = 2 * (b->scales[g] >> 4) + 1;
+    }
+}
+
+void decode_iq2_s(const uint8_t *blk, const unit_out &o) {
+    const block_iq2_s *b = (const block_iq2_s *)blk;
+    *o.d = half_to_float(b->d) * 0.125f;
+    for (int g = 0; g < 8; g++) {
+        const uint8_t *idx = b->qs + 4 * g;
+        const int qh = b->qh[g];
+        store_signed_group(
+            rows4(iq2s_grid[idx[0] | ((qh << 8) & 0x300)], iq2s_grid[idx[1] | ((qh << 6) & 0x300)],
+                  iq2s_grid[idx[2] | ((qh << 4) & 0x300)], iq2s_grid[idx[3] | ((qh << 2) & 0x300)]),
+            read_u32(b->qs + 32 + 4 * g), o.values + 32 * g);
+        o.scales[2 * g] = 2 * (b->scales[g] & 15) + 1;
+        o.scales[2 * g + 1] = 2 * (b->scales[g] >> 4) + 1;
+    }
+}
+
+void decode_iq3_xxs(const uint8_t *blk, const unit_out &o) {
+    const block_iq3_xxs *b = (const block_iq3_xxs *)blk;
+    *o.d = half_to_float(b->d) * 0.25f;
+    for (int g = 0; g < 8; g++) {
+        const uint8_t *idx = b->qs + 8 * g;
+        const uint32_t w = read_u32(b->qs + 64 + 4 * g);
+        const __m256i mag =
+            _mm256_set_epi32((int)iq3xxs_grid[idx[7]], (int)iq3xxs_grid[idx[6]], (int)iq3xxs_grid[idx[5]],
+                             (int)iq3xxs_grid[idx[4]], (int)iq3xxs_grid[idx[3]], (int)iq3xxs_grid[idx[2]],
+                             (int)iq3xxs_grid[idx[1]], (int)iq3xxs_grid[idx[0]]);
+        store_signed_group(mag, ksigns_word(w), o.values + 32 * g);
+        o.scales[g] = 2 * (int32_t)(w >> 28) + 1;
+    }
+}
+
+void decode_iq3_s(const uint8_t *blk, const unit_out &o) {
+    const block_iq3_s *b = (const block_iq3_s *)blk;
+    *o.d = half_to_float(b->d);
+    for (int g = 0; g < 8; g++) {
+        const uint8_t *idx = b->qs + 8 * g;
+        // Bit i of the high byte selects rows 256-511 for entry i.
+        const int qh = b->qh[g];
+        const __m256i mag = _mm256_set_epi32(
+            (int)iq3s_grid[idx[7] | ((qh << 1) & 256)], (int)iq3s_grid[idx[6] | ((qh << 2) & 256)],
+            (int)iq3s_grid[idx[5] | ((qh << 3) & 256)], (int)iq3s_grid[idx[4] | ((qh << 4) & 256)],
+            (int)iq3s_grid[idx[3] | ((qh << 5) & 256)], (int)iq3s_grid[idx[2] | ((qh << 6) & 256)],
+            (int)iq3s_grid[idx[1] | ((qh << 7) & 256)], (int)iq3s_grid[idx[0] | ((qh << 8) & 256)]);
+        store_signed_group(mag, read_u32(b->signs + 4 * g), o.values + 32 * g);
+        o.scales[g] = 2 * ((b->scales[g / 2] >> (4 * (g % 2))) & 15) + 1;
+    }
+}
+
+// iq1: grid values e of -1, 0, +1 and a shift of +/-1/8 stored as
+// 128 + 8 e + delta (delta = +/-1), with d carrying the 1/8.
+inline void store_iq1_group(__m256i e, __m256i base, uint8_t *out) {
+    _mm256_storeu_si256((__m256i *)out, _mm256_add_epi8(_mm256_sign_epi8(_mm256_set1_epi8(8), e), base));
+}
+
+void decode_iq1_s(const uint8_t *blk, const unit_out &o) {
+    const block_iq1_s *b = (const block_iq1_s *)blk;
+    *o.d = half_to_float(b->d) * 0.125f;
+    for (int g = 0; g < 8; g++) {
+        const uint8_t *idx = b->qs + 4 * g;
+        const int h = b->qh[g];
+        const __m256i e =
+            rows4(iq1s_grid[idx[0] | ((h << 8) & 0x700)], iq1s_grid[idx[1] | ((h << 5) & 0x700)],
+                  iq1s_grid[idx[2] | ((h << 2) & 0x700)], iq1s_grid[idx[3] | ((h >> 1) & 0x700)]);
+        store_iq1_group(e, _mm256_set1_epi8((char)((h & 0x8000) ? 127 : 129)), o.values + 32 * g);
+        o.scales[g] = 2 * ((h >> 12) & 7) + 1;
+    }
+}
+
+void decode_iq1_m(const uint8_t *blk, const unit_out &o) {
+    const block_iq1_m *b = (const block_iq1_m *)blk;
+    uint16_t sc[4];
+    memcpy(sc, b->scales, 8);
+    const tesk_fp16_t h =
+        (tesk_fp16_t)((sc[0] >> 12) | ((sc[1] >> 12) << 4) | ((sc[2] >> 12) << 8) | ((sc[3] >> 12) << 12));
+    *o.d = half_to_float(h) * 0.125f;
+    for (int g = 0; g < 8; g++) {
+        const uint8_t *idx = b->qs + 4 * g;
+        const int h0 = b->qh[2 * g], h1 = b->qh[2 * g + 1];
+        const __m256i e =
+            rows4(iq1s_grid[idx[0] | ((h0 << 8) & 0x700)], iq1s_grid[idx[1] | ((h0 << 4) & 0x700)],
+                  iq1s_grid[idx[2] | ((h1 << 8) & 0x700)], iq1s_grid[idx[3] | ((h1 << 4) & 0x700)]);
+        const __m256i base =
+            _mm256_set_epi64x((h1 & 0x80) ? 0x7F7F7F7F7F7F7F7F : (int64_t)0x8181818181818181ull,
+                              (h1 & 0x08) ? 0x7F7F7F7F7F7F7F7F : (int64_t)0x8181818181818181ull,
+                              (h0 & 0x80) ? 0x7F7F7F7F7F7F7F7F : (int64_t)0x8181818181818181ull,
+                              (h0 & 0x08) ? 0x7F7F7F7F7F7F7F7F : (int64_t)0x8181818181818181ull);
+        store_iq1_group(e, base, o.values + 32 * g);
+        const int w = sc[g / 2] >> (6 * (g % 2));
+        o.scales[2 * g] = 2 * (w & 7) + 1;
+        o.scales[2 * g + 1] = 2 * ((w >> 3) & 7) + 1;
+    }
+}
+
 typedef void (*decode_t)(const uint8_t *blk, const unit_out &o);
 
 // Unit `unit` of the tile, with its row factors at entry `fi`.
@@ -178,4 +331,11 @@ TILED_DEFINE_UNPACK(q3_K, 16)
 TILED_DEFINE_UNPACK(q4_K, 8)
 TILED_DEFINE_UNPACK(q5_K, 8)
 TILED_DEFINE_UNPACK(q6_K, 16)
+TILED_DEFINE_UNPACK(iq2_xxs, 8)
+TILED_DEFINE_UNPACK(iq2_xs, 16)
+TILED_DEFINE_UNPACK(iq2_s, 16)
+TILED_DEFINE_UNPACK(iq3_xxs, 8)
+TILED_DEFINE_UNPACK(iq3_s, 8)
+TILED_DEFINE_UNPACK(iq1_s, 8)
+TILED_DEFINE_UNPACK(iq1_m, 16)
 TILED_DEFINE_UNPACK(iq4_xs, 8)

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tesk-quants-iq.h"
 #include "tesk-quants-k.h"
 #include "tesk-quants.h"
 #include "tiled/tiled-impl.h"
@@ -149,43 +150,67 @@ struct tiled_type_ops {
     size_t block_bytes;
 };
 
-// The types whose unpackers exist; the lattice i-quants join once their
-// grids do.
-const tiled_type_ops *type_ops(tesk_type type) {
-    static const tiled_type_ops q2_K = {
-        tiled_unpack_small_q2_K, tiled_unpack_big_q2_K, tiled_offset_bias_sub16, 0, 0,
-        tiled_kernel_sub16_min,  sizeof(block_q2_K)};
-    static const tiled_type_ops q3_K = {
-        tiled_unpack_small_q3_K, tiled_unpack_big_q3_K, tiled_offset_bias_sub16, 4, 1,
-        tiled_kernel_sub16_off4, sizeof(block_q3_K)};
-    static const tiled_type_ops q4_K = {
-        tiled_unpack_small_q4_K, tiled_unpack_big_q4_K, tiled_offset_bias_sub32, 0, 0,
-        tiled_kernel_sub32_min,  sizeof(block_q4_K)};
-    static const tiled_type_ops q5_K = {
-        tiled_unpack_small_q5_K, tiled_unpack_big_q5_K, tiled_offset_bias_sub32, 0, 0,
-        tiled_kernel_sub32_min,  sizeof(block_q5_K)};
-    static const tiled_type_ops q6_K = {
-        tiled_unpack_small_q6_K,  tiled_unpack_big_q6_K, tiled_offset_bias_sub16, 32, 1,
-        tiled_kernel_sub16_off32, sizeof(block_q6_K)};
-    static const tiled_type_ops iq4_xs = {
-        tiled_unpack_small_iq4_xs, tiled_unpack_big_iq4_xs, tiled_offset_bias_sub32, 128, 0,
-        tiled_kernel_sub32_sign,   sizeof(block_iq4_xs)};
-    switch (type) {
-        case TESK_TYPE_Q2_K:
-            return &q2_K;
-        case TESK_TYPE_Q3_K:
-            return &q3_K;
-        case TESK_TYPE_Q4_K:
-            return &q4_K;
-        case TESK_TYPE_Q5_K:
-            return &q5_K;
-        case TESK_TYPE_Q6_K:
-            return &q6_K;
-        case TESK_TYPE_IQ4_XS:
-            return &iq4_xs;
-        default:
-            return nullptr;
+typedef void (*mul_mat_entry_t)(const tesk_compute_params *params, tesk_tensor *dst);
+typedef void (*mul_mat_id_worker_t)(const tesk_compute_params *params, tesk_tensor *dst, int64_t expert,
+                                    int64_t n, const mmid_row_mapping *mapping, void *scratch);
+
+// The one list of the path's types: routine suffix, type, offset-bias routine
+// (scale slots of 16 or 32 values), weight offset, sign flip, kernel. The
+// per-type records and entry points below are all stamped from it.
+#define TILED_TYPES(X)                               \
+    X(q2_K, Q2_K, sub16, 0, 0, sub16_min)            \
+    X(q3_K, Q3_K, sub16, 4, 1, sub16_off4)           \
+    X(q4_K, Q4_K, sub32, 0, 0, sub32_min)            \
+    X(q5_K, Q5_K, sub32, 0, 0, sub32_min)            \
+    X(q6_K, Q6_K, sub16, 32, 1, sub16_off32)         \
+    X(iq2_xxs, IQ2_XXS, sub32, 128, 1, sub32_off128) \
+    X(iq2_xs, IQ2_XS, sub16, 128, 1, sub16_off128)   \
+    X(iq2_s, IQ2_S, sub16, 128, 1, sub16_off128)     \
+    X(iq3_xxs, IQ3_XXS, sub32, 128, 1, sub32_off128) \
+    X(iq3_s, IQ3_S, sub32, 128, 1, sub32_off128)     \
+    X(iq1_s, IQ1_S, sub32, 128, 1, sub32_off128)     \
+    X(iq1_m, IQ1_M, sub16, 128, 1, sub16_off128)     \
+    X(iq4_xs, IQ4_XS, sub32, 128, 0, sub32_sign)
+
+enum tiled_row_index {
+#define TILED_ROW_INDEX(T, TYPE, SUB, OFFSET, FLIP, KERNEL) TILED_ROW_##T,
+    TILED_TYPES(TILED_ROW_INDEX)
+#undef TILED_ROW_INDEX
+        TILED_ROW_COUNT
+};
+static_assert(TILED_ROW_COUNT == 13, "the tiled path takes 13 weight types");
+
+#define TILED_DECLARE_INSTANCES(T, TYPE, SUB, OFFSET, FLIP, KERNEL)                                       \
+    void tiled_mul_mat_##T(const tesk_compute_params *params, tesk_tensor *dst);                          \
+    void tiled_mul_mat_id_worker_##T(const tesk_compute_params *params, tesk_tensor *dst, int64_t expert, \
+                                     int64_t n, const mmid_row_mapping *mapping, void *scratch);
+TILED_TYPES(TILED_DECLARE_INSTANCES)
+#undef TILED_DECLARE_INSTANCES
+
+struct tiled_type_row {
+    tesk_type type;
+    tiled_type_ops ops;
+    mul_mat_entry_t mul_mat;
+    mul_mat_id_worker_t mul_mat_id_worker;
+};
+
+const tiled_type_row kTiledRows[TILED_ROW_COUNT] = {
+#define TILED_ROW(T, TYPE, SUB, OFFSET, FLIP, KERNEL)                                      \
+    {TESK_TYPE_##TYPE,                                                                     \
+     {tiled_unpack_small_##T, tiled_unpack_big_##T, tiled_offset_bias_##SUB, OFFSET, FLIP, \
+      tiled_kernel_##KERNEL, sizeof(block_##T)},                                           \
+     tiled_mul_mat_##T,                                                                    \
+     tiled_mul_mat_id_worker_##T},
+    TILED_TYPES(TILED_ROW)
+#undef TILED_ROW
+};
+
+// Null for the types the path does not take.
+const tiled_type_row *row_of(tesk_type type) {
+    for (const tiled_type_row &row : kTiledRows) {
+        if (row.type == type) return &row;
     }
+    return nullptr;
 }
 
 // The 13 K-quant and i-quant types of the path, as a bit set.
@@ -402,74 +427,35 @@ void mul_mat_id_worker(const tiled_type_ops &ops, const tesk_compute_params *par
 
 // The per-type instances: one algorithm, each bound to its type's row of
 // the table.
-#define TILED_DEFINE_INSTANCES(T, TYPE)                                                                   \
-    void tiled_mul_mat_##T(const tesk_compute_params *params, tesk_tensor *dst) {                         \
-        mul_mat(*type_ops(TYPE), params, dst);                                                            \
-    }                                                                                                     \
-    [[maybe_unused]] void tiled_mul_mat_worker_##T(const tesk_compute_params *params, tesk_tensor *dst,   \
-                                                   int64_t ir0_start, int64_t ir0_end, int64_t ir1_start, \
-                                                   int64_t ir1_end, uint8_t *slice) {                     \
-        mul_mat_worker(*type_ops(TYPE), params, dst, ir0_start, ir0_end, ir1_start, ir1_end, slice);      \
-    }                                                                                                     \
-    void tiled_mul_mat_id_worker_##T(const tesk_compute_params *params, tesk_tensor *dst, int64_t expert, \
-                                     int64_t n, const mmid_row_mapping *mapping, void *scratch) {         \
-        mul_mat_id_worker(*type_ops(TYPE), params, dst, expert, n, mapping, scratch);                     \
+#define TILED_DEFINE_INSTANCES(T, TYPE, SUB, OFFSET, FLIP, KERNEL)                                         \
+    void tiled_mul_mat_##T(const tesk_compute_params *params, tesk_tensor *dst) {                          \
+        mul_mat(kTiledRows[TILED_ROW_##T].ops, params, dst);                                               \
+    }                                                                                                      \
+    [[maybe_unused]] void tiled_mul_mat_worker_##T(const tesk_compute_params *params, tesk_tensor *dst,    \
+                                                   int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,  \
+                                                   int64_t ir1_end, uint8_t *slice) {                      \
+        mul_mat_worker(kTiledRows[TILED_ROW_##T].ops, params, dst, ir0_start, ir0_end, ir1_start, ir1_end, \
+                       slice);                                                                             \
+    }                                                                                                      \
+    void tiled_mul_mat_id_worker_##T(const tesk_compute_params *params, tesk_tensor *dst, int64_t expert,  \
+                                     int64_t n, const mmid_row_mapping *mapping, void *scratch) {          \
+        mul_mat_id_worker(kTiledRows[TILED_ROW_##T].ops, params, dst, expert, n, mapping, scratch);        \
     }
-
-TILED_DEFINE_INSTANCES(q2_K, TESK_TYPE_Q2_K)
-TILED_DEFINE_INSTANCES(q3_K, TESK_TYPE_Q3_K)
-TILED_DEFINE_INSTANCES(q4_K, TESK_TYPE_Q4_K)
-TILED_DEFINE_INSTANCES(q5_K, TESK_TYPE_Q5_K)
-TILED_DEFINE_INSTANCES(q6_K, TESK_TYPE_Q6_K)
-TILED_DEFINE_INSTANCES(iq4_xs, TESK_TYPE_IQ4_XS)
-
-typedef void (*mul_mat_entry_t)(const tesk_compute_params *params, tesk_tensor *dst);
-typedef void (*mul_mat_id_worker_t)(const tesk_compute_params *params, tesk_tensor *dst, int64_t expert,
-                                    int64_t n, const mmid_row_mapping *mapping, void *scratch);
-
-struct tiled_dispatch {
-    mul_mat_entry_t mul_mat;
-    mul_mat_id_worker_t mul_mat_id_worker;
-};
-
-// Null for the types whose routines are not part of this build.
-const tiled_dispatch *dispatch_of(tesk_type type) {
-    static const tiled_dispatch q2_K = {tiled_mul_mat_q2_K, tiled_mul_mat_id_worker_q2_K};
-    static const tiled_dispatch q3_K = {tiled_mul_mat_q3_K, tiled_mul_mat_id_worker_q3_K};
-    static const tiled_dispatch q4_K = {tiled_mul_mat_q4_K, tiled_mul_mat_id_worker_q4_K};
-    static const tiled_dispatch q5_K = {tiled_mul_mat_q5_K, tiled_mul_mat_id_worker_q5_K};
-    static const tiled_dispatch q6_K = {tiled_mul_mat_q6_K, tiled_mul_mat_id_worker_q6_K};
-    static const tiled_dispatch iq4_xs = {tiled_mul_mat_iq4_xs, tiled_mul_mat_id_worker_iq4_xs};
-    switch (type) {
-        case TESK_TYPE_Q2_K:
-            return &q2_K;
-        case TESK_TYPE_Q3_K:
-            return &q3_K;
-        case TESK_TYPE_Q4_K:
-            return &q4_K;
-        case TESK_TYPE_Q5_K:
-            return &q5_K;
-        case TESK_TYPE_Q6_K:
-            return &q6_K;
-        case TESK_TYPE_IQ4_XS:
-            return &iq4_xs;
-        default:
-            return nullptr;
-    }
-}
+TILED_TYPES(TILED_DEFINE_INSTANCES)
+#undef TILED_DEFINE_INSTANCES
 
 // Steps 1 to 4 of both gates.
-const tiled_dispatch *gate(const tesk_compute_params *params, const tesk_tensor *src0) {
+const tiled_type_row *gate(const tesk_compute_params *params, const tesk_tensor *src0) {
     if (params->use_ref) return nullptr;
     if (!tiled_mm_enabled()) return nullptr;
     if (src0->extra != nullptr) return nullptr;
-    return is_tiled_type(src0->type) ? dispatch_of(src0->type) : nullptr;
+    return is_tiled_type(src0->type) ? row_of(src0->type) : nullptr;
 }
 
 }  // namespace
 
 bool tiled_type_supported(tesk_type type) {
-    return is_tiled_type(type) && type_ops(type) != nullptr;
+    return is_tiled_type(type) && row_of(type) != nullptr;
 }
 
 // ---- entry points ------------------------------------------------------------------
@@ -483,7 +469,7 @@ size_t tesk_cpu_tiled_work_size(int n_threads, const tesk_tensor *node) {
 }
 
 bool tesk_cpu_tiled_mul_mat(const tesk_compute_params *params, tesk_tensor *dst) {
-    const tiled_dispatch *fn = gate(params, dst->src[0]);
+    const tiled_type_row *fn = gate(params, dst->src[0]);
     if (fn == nullptr) return false;
     if (dst->src[1]->ne[1] < 8 && !tiled_mm_force()) return false;
     fn->mul_mat(params, dst);
@@ -492,7 +478,7 @@ bool tesk_cpu_tiled_mul_mat(const tesk_compute_params *params, tesk_tensor *dst)
 
 bool tesk_cpu_tiled_mul_mat_id(const tesk_compute_params *params, tesk_tensor *dst, int expert,
                                int64_t n_rows, const mmid_row_mapping *rows, void *scratch) {
-    const tiled_dispatch *fn = gate(params, dst->src[0]);
+    const tiled_type_row *fn = gate(params, dst->src[0]);
     if (fn == nullptr) return false;
     if (n_rows < 8 && !tiled_mm_force()) return false;
     if (rows != nullptr) {
