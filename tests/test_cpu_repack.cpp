@@ -1,0 +1,560 @@
+// Re-laid CPU weights: the CPU_REPACK buffer type and its layout choice, the
+// 8-row tile layouts, the four-row activation quantizer, the tile kernels
+// (portable forms against a scalar reference and against the AVX2 forms), and
+// MUL_MAT / MUL_MAT_ID over re-laid weights against the same weights in a
+// plain CPU buffer on 1..8 threads.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "cpu_compute.h"
+#include "extra-buffer.h"
+#include "log_capture.h"
+#include "repack/repack.h"
+#include "tesk-alloc.h"
+#include "tesk-backend-impl.h"
+#include "tesk-backend.h"
+#include "tesk-cpu-impl.h"
+#include "tesk-cpu.h"
+#include "type-traits.h"
+
+namespace {
+
+// The kernels read the half-float and E8M0 tables that CPU set-up fills.
+class CpuTables : public testing::Environment {
+  public:
+    void SetUp() override { tesk_cpu_init(); }
+};
+const testing::Environment *const kCpuTables = testing::AddGlobalTestEnvironment(new CpuTables);
+
+const bool kAvx2Build =
+#if defined(__AVX2__)
+    true;
+#else
+    false;
+#endif
+
+const tesk_type kTileTypes[] = {TESK_TYPE_Q4_0, TESK_TYPE_IQ4_NL, TESK_TYPE_MXFP4};
+
+std::vector<float> random_floats(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float &x : v) x = dist(rng);
+    return v;
+}
+
+// Plain quantized rows of type from random floats.
+std::vector<uint8_t> quantized_rows(tesk_type type, int64_t k, int64_t rows, uint32_t seed) {
+    const std::vector<float> f = random_floats((size_t)(k * rows), seed);
+    std::vector<uint8_t> q(tesk_row_size(type, k) * (size_t)rows);
+    if (k == 0) return q;
+    tesk_quantize_chunk(type, f.data(), q.data(), 0, rows, k, nullptr);
+    return q;
+}
+
+// A free-standing weight tensor record whose data is a vector of the test.
+struct LooseTensor {
+    LooseTensor(tesk_type type, int64_t k, int64_t rows) : mem(tesk_row_size(type, k) * (size_t)rows) {
+        memset(&t, 0, sizeof(t));
+        t.type = type;
+        t.ne[0] = k;
+        t.ne[1] = rows;
+        t.ne[2] = t.ne[3] = 1;
+        t.nb[0] = tesk_type_size(type);
+        t.nb[1] = tesk_row_size(type, k);
+        t.nb[2] = t.nb[3] = t.nb[1] * (size_t)rows;
+        t.data = mem.data();
+        strcpy(t.name, "w");
+    }
+    tesk_tensor t;
+    std::vector<uint8_t> mem;
+};
+
+int repack_rows(tesk_tensor *t, const std::vector<uint8_t> &plain) {
+    switch (t->type) {
+        case TESK_TYPE_Q4_0:
+            return tesk_repack_q4_0_8_rows(t, plain.data(), plain.size());
+        case TESK_TYPE_IQ4_NL:
+            return tesk_repack_iq4_nl_8_rows(t, plain.data(), plain.size());
+        default:
+            return tesk_repack_mxfp4_8_rows(t, plain.data(), plain.size());
+    }
+}
+
+using kernel_fn = void (*)(int, float *, size_t, const void *, const void *, int, int);
+
+struct Kernels {
+    kernel_fn gemv_generic, gemm_generic, gemv, gemm;
+};
+
+Kernels kernels_of(tesk_type type) {
+    switch (type) {
+        case TESK_TYPE_Q4_0:
+            return {tesk_gemv_q4_0_8x8_q8_0_generic, tesk_gemm_q4_0_8x8_q8_0_generic, tesk_gemv_q4_0_8x8_q8_0,
+                    tesk_gemm_q4_0_8x8_q8_0};
+        case TESK_TYPE_IQ4_NL:
+            return {tesk_gemv_iq4_nl_8x8_q8_0_generic, tesk_gemm_iq4_nl_8x8_q8_0_generic,
+                    tesk_gemv_iq4_nl_8x8_q8_0, tesk_gemm_iq4_nl_8x8_q8_0};
+        default:
+            return {tesk_gemv_mxfp4_8x8_q8_0_generic, tesk_gemm_mxfp4_8x8_q8_0_generic,
+                    tesk_gemv_mxfp4_8x8_q8_0, tesk_gemm_mxfp4_8x8_q8_0};
+    }
+}
+
+// Weight value j of a plain row, from the type's dequantizer.
+std::vector<float> dequantized(tesk_type type, const std::vector<uint8_t> &plain, int64_t k, int64_t rows) {
+    std::vector<float> out((size_t)(k * rows));
+    tesk_get_type_traits(type)->to_float(plain.data(), out.data(), k * rows);
+    return out;
+}
+
+// Activation value p of row m of a block_q8_0x4 group (P = 8).
+float group_value(const block_q8_0x4 &b, int m, int p) {
+    return TESK_CPU_FP16_TO_FP32(b.d[m]) * (float)b.qs[((p / 8) * 4 + m) * 8 + p % 8];
+}
+
+// ---- layouts ----------------------------------------------------------------------
+
+TEST(RepackLayout, Q4_0TilesInterleaveEightRowsAndFlipTheCodes) {
+    const int64_t k = 64, rows = 8;
+    const std::vector<uint8_t> plain = quantized_rows(TESK_TYPE_Q4_0, k, rows, 1);
+    LooseTensor w(TESK_TYPE_Q4_0, k, rows);
+    ASSERT_EQ(tesk_repack_q4_0_8_rows(&w.t, plain.data(), plain.size()), 0);
+    const block_q4_0 *src = (const block_q4_0 *)plain.data();
+    const block_q4_0x8 *tiles = (const block_q4_0x8 *)w.mem.data();
+    for (int x = 0; x < 2; x++) {
+        for (int r = 0; r < 8; r++) {
+            EXPECT_EQ(tiles[x].d[r], src[r * 2 + x].d);
+            for (int h = 0; h < 2; h++)
+                for (int t = 0; t < 8; t++)
+                    EXPECT_EQ(tiles[x].qs[64 * h + 8 * r + t], src[r * 2 + x].qs[8 * h + t] ^ 0x88);
+        }
+    }
+    // A stored 0x80 (low value -8, high value 0) becomes 0x08.
+    EXPECT_EQ(0x80 ^ 0x88, 0x08);
+}
+
+TEST(RepackLayout, Iq4NlAndMxfp4AreWovenWithoutTheFlip) {
+    for (tesk_type type : {TESK_TYPE_IQ4_NL, TESK_TYPE_MXFP4}) {
+        SCOPED_TRACE(tesk_type_name(type));
+        const int64_t k = 96, rows = 16;
+        const std::vector<uint8_t> plain = quantized_rows(type, k, rows, 2);
+        LooseTensor w(type, k, rows);
+        ASSERT_EQ(repack_rows(&w.t, plain), 0);
+        const size_t bsz = tesk_type_size(type);
+        const size_t tsz = type == TESK_TYPE_MXFP4 ? sizeof(block_mxfp4x8) : sizeof(block_iq4_nlx8);
+        const size_t scale_bytes = type == TESK_TYPE_MXFP4 ? 8 : 16;
+        for (int g = 0; g < 2; g++)
+            for (int x = 0; x < 3; x++)
+                for (int r = 0; r < 8; r++) {
+                    const uint8_t *in = plain.data() + ((g * 8 + r) * 3 + x) * bsz;
+                    const uint8_t *tile = w.mem.data() + (g * 3 + x) * tsz;
+                    const size_t sb = scale_bytes / 8;
+                    EXPECT_EQ(memcmp(tile + r * sb, in, sb), 0);
+                    for (int h = 0; h < 2; h++)
+                        for (int t = 0; t < 8; t++)
+                            EXPECT_EQ(tile[scale_bytes + 64 * h + 8 * r + t], in[sb + 8 * h + t]);
+                }
+    }
+}
+
+TEST(RepackLayout, RowCountsNotAMultipleOfEightAreRefused) {
+    const std::vector<uint8_t> plain = quantized_rows(TESK_TYPE_Q4_0, 32, 12, 3);
+    LooseTensor w(TESK_TYPE_Q4_0, 32, 12);
+    std::vector<uint8_t> before = w.mem;
+    EXPECT_EQ(tesk_repack_q4_0_8_rows(&w.t, plain.data(), plain.size()), -1);
+    EXPECT_EQ(w.mem, before);
+    // Rows shorter than a block: nothing to weave, success.
+    LooseTensor empty(TESK_TYPE_Q4_0, 0, 8);
+    EXPECT_EQ(tesk_repack_q4_0_8_rows(&empty.t, nullptr, 0), 0);
+}
+
+TEST(RepackLayoutDeathTest, WrongTypeOrSizeStops) {
+    const std::vector<uint8_t> plain = quantized_rows(TESK_TYPE_Q4_0, 32, 8, 4);
+    LooseTensor w(TESK_TYPE_Q4_0, 32, 8);
+    EXPECT_DEATH(tesk_repack_q4_0_8_rows(&w.t, plain.data(), plain.size() - 1), "data_size ==");
+    EXPECT_DEATH(tesk_repack_iq4_nl_8_rows(&w.t, plain.data(), plain.size()), "TESK_TYPE_IQ4_NL");
+}
+
+// ---- activation quantizer ------------------------------------------------------------------
+
+TEST(RepackActivations, FourRowGroupsMatchTheirRowsInBothForms) {
+    const int64_t k = 96;
+    std::vector<float> x = random_floats(4 * k, 5);
+    // Block 0 of row 1 all zero; row 2 holds 1.0 and -0.5 there.
+    for (int j = 0; j < 32; j++) x[k + j] = 0.0f;
+    for (int j = 0; j < 32; j++) x[2 * k + j] = 0.0f;
+    x[2 * k + 3] = 1.0f;
+    x[2 * k + 7] = -0.5f;
+    std::vector<block_q8_0x4> gen(k / 32), vec(k / 32);
+    tesk_quantize_mat_q8_0_4x8_generic(x.data(), gen.data(), k);
+    tesk_quantize_mat_q8_0_4x8(x.data(), vec.data(), k);
+    EXPECT_EQ(gen[0].d[1], 0);
+    for (int p = 0; p < 32; p++) EXPECT_EQ(gen[0].qs[((p / 8) * 4 + 1) * 8 + p % 8], 0);
+    EXPECT_EQ(gen[0].qs[(0 * 4 + 2) * 8 + 3], 127);
+    EXPECT_EQ(gen[0].qs[(0 * 4 + 2) * 8 + 7], -64);  // -63.5 away from zero
+    for (size_t b = 0; b < gen.size(); b++)
+        for (int m = 0; m < 4; m++) {
+            EXPECT_EQ(gen[b].d[m], vec[b].d[m]);
+            for (int p = 0; p < 32; p++) {
+                const float want = x[m * k + b * 32 + p];
+                EXPECT_NEAR(group_value(gen[b], m, p), want,
+                            TESK_CPU_FP16_TO_FP32(gen[b].d[m]) * 0.51f + 2e-3f);
+                const int a = gen[b].qs[((p / 8) * 4 + m) * 8 + p % 8];
+                const int c = vec[b].qs[((p / 8) * 4 + m) * 8 + p % 8];
+                EXPECT_LE(std::abs(a - c), 1);  // the two forms may round a half differently
+            }
+        }
+    // The P = 4 weave puts row 0's values 4..7 at bytes 16..19.
+    std::vector<block_q8_0x4> p4(k / 32);
+    tesk_quantize_mat_q8_0_4x4(x.data(), p4.data(), k);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(p4[0].qs[16 + i], gen[0].qs[4 + i]);
+}
+
+// ---- kernels --------------------------------------------------------------------------
+
+// Every kernel output against a double sum over dequantized weights and the
+// quantized activations; the portable and AVX2 forms against each other.
+TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
+    struct Shape {
+        int k, rows, nr;
+    };
+    const Shape shapes[] = {{32, 8, 4}, {64, 16, 5}, {96, 24, 17}, {256, 40, 20}, {32, 8, 28}, {0, 8, 4}};
+    for (tesk_type type : kTileTypes) {
+        const Kernels kern = kernels_of(type);
+        for (const Shape &sh : shapes) {
+            SCOPED_TRACE(testing::Message()
+                         << tesk_type_name(type) << " k=" << sh.k << " rows=" << sh.rows << " nr=" << sh.nr);
+            const std::vector<uint8_t> plain = quantized_rows(type, sh.k, sh.rows, 7);
+            const std::vector<float> wf = dequantized(type, plain, sh.k, sh.rows);
+            LooseTensor w(type, sh.k, sh.rows);
+            ASSERT_EQ(repack_rows(&w.t, plain), 0);
+            const std::vector<float> xf = random_floats((size_t)sh.k * sh.nr, 8);
+            const int groups = sh.nr / 4, nb = sh.k / 32;
+
+            // gemm over the whole groups, result stride wider than the row.
+            const size_t bs = (size_t)sh.rows + 3;
+            std::vector<block_q8_0x4> ag((size_t)std::max(1, groups * nb));
+            for (int g = 0; g < groups; g++)
+                tesk_quantize_mat_q8_0_4x8(&xf[(size_t)g * 4 * sh.k], &ag[(size_t)g * nb], sh.k);
+            std::vector<float> s_gen(bs * sh.nr, -7.0f), s_vec(bs * sh.nr, -7.0f);
+            kern.gemm_generic(sh.k, s_gen.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
+            kern.gemm(sh.k, s_vec.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
+            for (int r = 0; r < sh.nr; r++)
+                for (size_t c = 0; c < bs; c++) {
+                    const size_t i = (size_t)r * bs + c;
+                    if (r >= groups * 4 || (int)c >= sh.rows) {
+                        EXPECT_EQ(s_gen[i], -7.0f);
+                        EXPECT_EQ(s_vec[i], -7.0f);
+                        continue;
+                    }
+                    double ref = 0.0, mag = 0.0;
+                    const block_q8_0x4 *a = &ag[(size_t)(r / 4) * nb];
+                    for (int p = 0; p < sh.k; p++) {
+                        const double t = (double)wf[c * sh.k + p] * group_value(a[p / 32], r % 4, p % 32);
+                        ref += t;
+                        mag += std::fabs(t);
+                    }
+                    EXPECT_NEAR(s_gen[i], ref, 1e-5 * mag + 1e-30);
+                    EXPECT_NEAR(s_vec[i], s_gen[i], 1e-5 * mag + 1e-30);
+                }
+
+            // gemv over single plain rows.
+            const size_t rb = tesk_row_size(TESK_TYPE_Q8_0, sh.k);
+            std::vector<uint8_t> arow(std::max<size_t>(rb, 1));
+            for (int r = 0; r < std::min(sh.nr, 5); r++) {
+                tesk_get_type_traits_cpu(TESK_TYPE_Q8_0)
+                    ->from_float(&xf[(size_t)r * sh.k], arow.data(), sh.k);
+                std::vector<float> g1(sh.rows + 1, -7.0f), v1(sh.rows + 1, -7.0f);
+                kern.gemv_generic(sh.k, g1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
+                kern.gemv(sh.k, v1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
+                EXPECT_EQ(g1[sh.rows], -7.0f);
+                EXPECT_EQ(v1[sh.rows], -7.0f);
+                const block_q8_0 *ab = (const block_q8_0 *)arow.data();
+                for (int c = 0; c < sh.rows; c++) {
+                    double ref = 0.0, mag = 0.0;
+                    for (int p = 0; p < sh.k; p++) {
+                        const double t = (double)wf[(size_t)c * sh.k + p] *
+                                         TESK_CPU_FP16_TO_FP32(ab[p / 32].d) * ab[p / 32].qs[p % 32];
+                        ref += t;
+                        mag += std::fabs(t);
+                    }
+                    EXPECT_NEAR(g1[c], ref, 1e-5 * mag + 1e-30);
+                    EXPECT_NEAR(v1[c], g1[c], 1e-5 * mag + 1e-30);
+                }
+            }
+        }
+    }
+}
+
+// A q4_0 code 0 is -8: against activation codes 1 with scale 1 every output is -256.
+TEST(RepackKernels, Q4_0ExtremesAreExact) {
+    std::vector<uint8_t> plain(sizeof(block_q4_0) * 8);
+    for (int r = 0; r < 8; r++) {
+        block_q4_0 *b = (block_q4_0 *)plain.data() + r;
+        b->d = tesk_fp32_to_fp16(1.0f);
+        memset(b->qs, 0, sizeof(b->qs));
+    }
+    LooseTensor w(TESK_TYPE_Q4_0, 32, 8);
+    ASSERT_EQ(tesk_repack_q4_0_8_rows(&w.t, plain.data(), plain.size()), 0);
+    block_q8_0 a;
+    a.d = tesk_fp32_to_fp16(1.0f);
+    memset(a.qs, 1, sizeof(a.qs));
+    float s[8], v[8];
+    tesk_gemv_q4_0_8x8_q8_0_generic(32, s, 8, w.mem.data(), &a, 1, 8);
+    tesk_gemv_q4_0_8x8_q8_0(32, v, 8, w.mem.data(), &a, 1, 8);
+    for (int j = 0; j < 8; j++) {
+        EXPECT_EQ(s[j], -256.0f);
+        EXPECT_EQ(v[j], -256.0f);
+    }
+    // -8 x -128 in every position of a four-row group.
+    block_q8_0x4 g;
+    for (int m = 0; m < 4; m++) g.d[m] = tesk_fp32_to_fp16(1.0f);
+    memset(g.qs, 0x80, sizeof(g.qs));
+    float sg[32], vg[32];
+    tesk_gemm_q4_0_8x8_q8_0_generic(32, sg, 8, w.mem.data(), &g, 4, 8);
+    for (int i = 0; i < 32; i++) EXPECT_EQ(sg[i], 32768.0f);
+    // The activation quantizers stop at -127, the bound the vector form relies on.
+    memset(g.qs, 0x81, sizeof(g.qs));
+    tesk_gemm_q4_0_8x8_q8_0_generic(32, sg, 8, w.mem.data(), &g, 4, 8);
+    tesk_gemm_q4_0_8x8_q8_0(32, vg, 8, w.mem.data(), &g, 4, 8);
+    for (int i = 0; i < 32; i++) {
+        EXPECT_EQ(sg[i], 32512.0f);
+        EXPECT_EQ(vg[i], 32512.0f);
+    }
+}
+
+// ---- buffer type, choice and MUL_MAT -----------------------------------------------------
+
+TEST(RepackBufferType, NameAlignmentAndPlaceInTheExtraList) {
+    tesk_backend_buffer_type_t buft = tesk_backend_cpu_repack_buffer_type();
+    ASSERT_NE(buft, nullptr);
+    EXPECT_EQ(buft, tesk_backend_cpu_repack_buffer_type());
+    EXPECT_STREQ(tesk_backend_buft_name(buft), "CPU_REPACK");
+    EXPECT_EQ(tesk_backend_buft_get_alignment(buft), 32u);
+    EXPECT_FALSE(tesk_backend_buft_is_host(buft));
+    EXPECT_EQ(buft->device, tesk_backend_reg_dev_get(tesk_backend_cpu_reg(), 0));
+    const auto &extra = tesk_backend_cpu_get_extra_buffer_types();
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(extra[0], buft);
+}
+
+TEST(RepackBufferType, LayoutChoiceByTypeRowsAndBuild) {
+    struct Case {
+        tesk_type type;
+        int64_t rows;
+        bool avx2_layout;
+    };
+    const Case cases[] = {{TESK_TYPE_Q4_0, 1536, true},  {TESK_TYPE_Q4_0, 12, false},
+                          {TESK_TYPE_Q4_0, 1020, false}, {TESK_TYPE_IQ4_NL, 64, true},
+                          {TESK_TYPE_MXFP4, 64, true},   {TESK_TYPE_Q8_0, 64, false},
+                          {TESK_TYPE_Q2_K, 64, false},   {TESK_TYPE_Q5_K, 64, false},
+                          {TESK_TYPE_F32, 64, false},    {TESK_TYPE_Q1_0, 64, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << tesk_type_name(c.type) << " rows " << c.rows);
+        LooseTensor w(c.type, 256, c.rows);
+        EXPECT_EQ(tesk_repack_choose_layout(&w.t) != nullptr, kAvx2Build && c.avx2_layout);
+    }
+}
+
+// A weight context of one tensor placed in a CPU_REPACK buffer.
+struct RepackWeight {
+    RepackWeight(tesk_type type, int64_t k, int64_t rows, int64_t experts = 1) {
+        tesk_init_params p = {tesk_tensor_overhead() * 2, nullptr, true};
+        ctx = tesk_context_create(p);
+        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows)
+                         : tesk_new_tensor_3d(ctx, type, k, rows, experts);
+        tesk_set_name(w, "w");
+        buffer = tesk_backend_alloc_ctx_tensors_from_buft(ctx, tesk_backend_cpu_repack_buffer_type());
+    }
+    ~RepackWeight() {
+        tesk_backend_buffer_free(buffer);
+        tesk_context_free(ctx);
+    }
+    tesk_context *ctx;
+    tesk_tensor *w;
+    tesk_backend_buffer_t buffer;
+};
+
+TEST(RepackBufferType, SupportsOnlyMultiplicationsByChosenWeightsWithFloatActivations) {
+    tesk_backend_dev_t dev = tesk_backend_reg_dev_get(tesk_backend_cpu_reg(), 0);
+    tesk_init_params p = {64 * tesk_tensor_overhead(), nullptr, true};
+    tesk_context *ctx = tesk_context_create(p);
+    struct Case {
+        tesk_type type;
+        int64_t rows;
+        tesk_type act;
+        bool accepted;
+    };
+    const Case cases[] = {{TESK_TYPE_Q4_0, 1024, TESK_TYPE_F32, true},
+                          {TESK_TYPE_Q4_0, 1020, TESK_TYPE_F32, false},
+                          {TESK_TYPE_Q4_0, 1024, TESK_TYPE_F16, false},
+                          {TESK_TYPE_Q8_0, 1024, TESK_TYPE_F32, false}};
+    for (const Case &c : cases) {
+        tesk_tensor *w = tesk_new_tensor_2d(ctx, c.type, 64, c.rows);
+        tesk_tensor *x = tesk_new_tensor_2d(ctx, c.act, 64, 3);
+        tesk_tensor *mm = tesk_mul_mat(ctx, w, x);
+        w->buffer = tesk_backend_buft_alloc_buffer(tesk_backend_cpu_repack_buffer_type(), 0);
+        EXPECT_EQ(tesk_backend_dev_supports_op(dev, mm), kAvx2Build && c.accepted)
+            << tesk_type_name(c.type) << " " << c.rows;
+        tesk_backend_buffer_free(w->buffer);
+        w->buffer = nullptr;
+    }
+    // Three-dimensional weights are not a MUL_MAT here; get_tensor_traits
+    // ignores operations other than the two multiplications.
+    tesk_tensor *w3 = tesk_new_tensor_3d(ctx, TESK_TYPE_Q4_0, 64, 16, 2);
+    tesk_tensor *x3 = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, 64, 3, 2);
+    tesk_tensor *mm3 = tesk_mul_mat(ctx, w3, x3);
+    tesk_tensor *w2 = tesk_new_tensor_2d(ctx, TESK_TYPE_Q4_0, 64, 16);
+    tesk_tensor *rows = tesk_get_rows(ctx, w2, tesk_new_tensor_1d(ctx, TESK_TYPE_I32, 2));
+    w2->buffer = tesk_backend_buft_alloc_buffer(tesk_backend_cpu_repack_buffer_type(), 0);
+    w3->buffer = tesk_backend_buft_alloc_buffer(tesk_backend_cpu_repack_buffer_type(), 0);
+    EXPECT_FALSE(tesk_backend_dev_supports_op(dev, mm3));
+    auto *extra = (tesk::cpu::extra_buffer_type *)tesk_backend_cpu_repack_buffer_type()->context;
+    EXPECT_EQ(extra->get_tensor_traits(rows), nullptr);
+    tesk_backend_buffer_free(w2->buffer);
+    w2->buffer = nullptr;
+    tesk_backend_buffer_free(w3->buffer);
+    w3->buffer = nullptr;
+    tesk_context_free(ctx);
+}
+
+TEST(RepackBufferType, CompatBuildPlacesNothing) {
+    if (kAvx2Build) GTEST_SKIP() << "the AVX2 build re-lays weights";
+    RepackWeight rw(TESK_TYPE_Q4_0, 64, 16);
+    EXPECT_EQ(rw.w->extra, nullptr);
+}
+
+// Plain product of w (plain rows) and x, and the re-laid one, in one graph.
+struct Products {
+    std::vector<float> plain, repacked;
+};
+
+Products multiply(tesk_type type, int64_t k, int64_t rows, int64_t n, int n_threads, uint32_t seed,
+                  bool log_lines = false, std::vector<std::string> *lines = nullptr) {
+    const std::vector<uint8_t> q = quantized_rows(type, k, rows, seed);
+    RepackWeight rw(type, k, rows);
+    {
+        LogCapture capture;
+        tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
+        if (log_lines && lines) *lines = capture.lines();
+    }
+    tesk_init_params p = {64 * 1024 * 1024, nullptr, false};
+    tesk_context *ctx = tesk_context_create(p);
+    tesk_tensor *wp = tesk_new_tensor_2d(ctx, type, k, rows);
+    memcpy(wp->data, q.data(), q.size());
+    tesk_tensor *x = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, k, n);
+    const std::vector<float> xf = random_floats((size_t)(k * n), seed + 1);
+    memcpy(x->data, xf.data(), xf.size() * sizeof(float));
+    tesk_tensor *a = tesk_mul_mat(ctx, wp, x);
+    tesk_tensor *b = tesk_mul_mat(ctx, rw.w, x);
+    tesk_cgraph *g = tesk_new_graph(ctx);
+    tesk_build_forward_expand(g, a);
+    tesk_build_forward_expand(g, b);
+    EXPECT_EQ(compute_graph(g, n_threads), TESK_STATUS_SUCCESS);
+    Products out;
+    out.plain.assign((float *)a->data, (float *)a->data + rows * n);
+    out.repacked.assign((float *)b->data, (float *)b->data + rows * n);
+    tesk_context_free(ctx);
+    return out;
+}
+
+TEST(RepackMulMat, MatchesThePlainProductOnEveryThreadCount) {
+    if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
+    for (tesk_type type : kTileTypes) {
+        for (int64_t n : {1, 3, 4, 5, 17}) {
+            std::vector<float> first;
+            for (int nth = 1; nth <= 8; nth++) {
+                SCOPED_TRACE(testing::Message() << tesk_type_name(type) << " n=" << n << " threads=" << nth);
+                const Products pr = multiply(type, 256, 72, n, nth, 11);
+                double mag = 0.0;
+                for (float v : pr.plain) mag = std::max(mag, (double)std::fabs(v));
+                for (size_t i = 0; i < pr.plain.size(); i++)
+                    EXPECT_NEAR(pr.repacked[i], pr.plain[i], 1e-4 * mag);
+                // The split over threads never changes a result.
+                if (nth == 1) first = pr.repacked;
+                EXPECT_EQ(pr.repacked, first);
+            }
+        }
+    }
+}
+
+TEST(RepackMulMat, TensorSetLogsTheLayout) {
+    if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
+    std::vector<std::string> lines;
+    multiply(TESK_TYPE_Q4_0, 64, 16, 1, 1, 3, true, &lines);
+    bool found = false;
+    for (const std::string &l : lines) found |= l == "repack: repack tensor w with q4_0_8x8\n";
+    EXPECT_TRUE(found);
+}
+
+TEST(RepackMulMatDeathTest, PartialWritesStop) {
+    if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
+    RepackWeight rw(TESK_TYPE_Q4_0, 64, 16);
+    const std::vector<uint8_t> q = quantized_rows(TESK_TYPE_Q4_0, 64, 16, 3);
+    EXPECT_DEATH(tesk_backend_tensor_set(rw.w, q.data(), 16, q.size() - 16), "offset == 0");
+    EXPECT_DEATH(tesk_backend_tensor_set(rw.w, q.data(), 0, q.size() - 18), "size == tesk_nbytes");
+}
+
+// Set through the buffer, then read the tiles back into plain rows.
+TEST(RepackMulMat, TensorSetRoundTripsThroughTheTiles) {
+    if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
+    const int64_t k = 128, rows = 24;
+    const std::vector<uint8_t> q = quantized_rows(TESK_TYPE_Q4_0, k, rows, 9);
+    RepackWeight rw(TESK_TYPE_Q4_0, k, rows);
+    ASSERT_NE(rw.w->extra, nullptr);
+    tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
+    EXPECT_EQ(rw.buffer->iface.get_tensor, nullptr);
+    const block_q4_0x8 *tiles = (const block_q4_0x8 *)rw.w->data;
+    std::vector<uint8_t> back(q.size());
+    block_q4_0 *out = (block_q4_0 *)back.data();
+    const int nb = k / 32;
+    for (int g = 0; g < rows / 8; g++)
+        for (int x = 0; x < nb; x++)
+            for (int r = 0; r < 8; r++) {
+                block_q4_0 &b = out[(g * 8 + r) * nb + x];
+                b.d = tiles[g * nb + x].d[r];
+                for (int h = 0; h < 2; h++)
+                    for (int t = 0; t < 8; t++)
+                        b.qs[8 * h + t] = tiles[g * nb + x].qs[64 * h + 8 * r + t] ^ 0x88;
+            }
+    EXPECT_EQ(back, q);
+}
+
+TEST(RepackMulMat, ExpertProductsMatchThePlainOnes) {
+    if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
+    const int64_t k = 64, rows = 16, n_as = 3, n_ids = 2, tokens = 5;
+    const std::vector<uint8_t> q = quantized_rows(TESK_TYPE_Q4_0, k, rows * n_as, 21);
+    RepackWeight rw(TESK_TYPE_Q4_0, k, rows, n_as);
+    ASSERT_NE(rw.w->extra, nullptr);
+    tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
+    tesk_init_params p = {16 * 1024 * 1024, nullptr, false};
+    tesk_context *ctx = tesk_context_create(p);
+    tesk_tensor *wp = tesk_new_tensor_3d(ctx, TESK_TYPE_Q4_0, k, rows, n_as);
+    memcpy(wp->data, q.data(), q.size());
+    tesk_tensor *x = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, k, n_ids, tokens);
+    const std::vector<float> xf = random_floats((size_t)(k * n_ids * tokens), 22);
+    memcpy(x->data, xf.data(), xf.size() * sizeof(float));
+    tesk_tensor *ids = tesk_new_tensor_2d(ctx, TESK_TYPE_I32, n_ids, tokens);
+    for (int t = 0; t < tokens; t++) {
+        ((int32_t *)ids->data)[t * 2] = t % 3;
+        ((int32_t *)ids->data)[t * 2 + 1] = (t + 1) % 3;
+    }
+    tesk_tensor *a = tesk_mul_mat_id(ctx, wp, x, ids);
+    tesk_tensor *b = tesk_mul_mat_id(ctx, rw.w, x, ids);
+    tesk_cgraph *g = tesk_new_graph(ctx);
+    tesk_build_forward_expand(g, a);
+    tesk_build_forward_expand(g, b);
+    for (int nth : {1, 3, 8}) {
+        ASSERT_EQ(compute_graph(g, nth), TESK_STATUS_SUCCESS);
+        for (int64_t i = 0; i < tesk_nelements(a); i++)
+            EXPECT_NEAR(((float *)b->data)[i], ((float *)a->data)[i], 1e-3) << i;
+    }
+    tesk_context_free(ctx);
+}
+
+}  // namespace
