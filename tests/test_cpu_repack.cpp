@@ -240,7 +240,7 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
             const size_t bs = (size_t)sh.rows + 3;
             std::vector<block_q8_0x4> ag((size_t)std::max(1, groups * nb));
             for (int g = 0; g < groups; g++)
-                tesk_quantize_mat_q8_0_4x8(&xf[(size_t)g * 4 * sh.k], &ag[(size_t)g * nb], sh.k);
+                tesk_quantize_mat_q8_0_4x8(xf.data() + (size_t)g * 4 * sh.k, &ag[(size_t)g * nb], sh.k);
             std::vector<float> s_gen(bs * sh.nr, -7.0f), s_vec(bs * sh.nr, -7.0f);
             kern.gemm_generic(sh.k, s_gen.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
             kern.gemm(sh.k, s_vec.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
@@ -268,7 +268,7 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
             std::vector<uint8_t> arow(std::max<size_t>(rb, 1));
             for (int r = 0; r < std::min(sh.nr, 5); r++) {
                 tesk_get_type_traits_cpu(TESK_TYPE_Q8_0)
-                    ->from_float(&xf[(size_t)r * sh.k], arow.data(), sh.k);
+                    ->from_float(xf.data() + (size_t)r * sh.k, arow.data(), sh.k);
                 std::vector<float> g1(sh.rows + 1, -7.0f), v1(sh.rows + 1, -7.0f);
                 kern.gemv_generic(sh.k, g1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
                 kern.gemv(sh.k, v1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
@@ -353,7 +353,8 @@ TEST(RepackBufferType, LayoutChoiceByTypeRowsAndBuild) {
                           {TESK_TYPE_Q4_0, 1020, false}, {TESK_TYPE_IQ4_NL, 64, true},
                           {TESK_TYPE_MXFP4, 64, true},   {TESK_TYPE_Q8_0, 64, false},
                           {TESK_TYPE_Q2_K, 64, false},   {TESK_TYPE_Q5_K, 64, false},
-                          {TESK_TYPE_F32, 64, false},    {TESK_TYPE_Q1_0, 64, false}};
+                          {TESK_TYPE_F32, 64, false},    {TESK_TYPE_Q1_0, 64, false},
+                          {TESK_TYPE_Q4_0, 0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << tesk_type_name(c.type) << " rows " << c.rows);
         LooseTensor w(c.type, 256, c.rows);

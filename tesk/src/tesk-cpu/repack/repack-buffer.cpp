@@ -339,6 +339,8 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
     static tensor_traits<block_iq4_nl, 8, 8, TESK_TYPE_Q8_0> iq4_nl_8x8;
     static tensor_traits<block_mxfp4, 8, 8, TESK_TYPE_Q8_0> mxfp4_8x8;
 
+    // An empty weight has nothing to re-lay or multiply; it stays plain.
+    if (tesk_nelements(t) == 0) return nullptr;
     const bool rows_8 = t->ne[1] % 8 == 0;
     switch (t->type) {
         case TESK_TYPE_Q4_0:
