@@ -346,18 +346,20 @@ TEST(RepackBufferType, NameAlignmentAndPlaceInTheExtraList) {
 TEST(RepackBufferType, LayoutChoiceByTypeRowsAndBuild) {
     struct Case {
         tesk_type type;
-        int64_t rows;
+        int64_t k, rows;
         bool avx2_layout;
     };
-    const Case cases[] = {{TESK_TYPE_Q4_0, 1536, true},  {TESK_TYPE_Q4_0, 12, false},
-                          {TESK_TYPE_Q4_0, 1020, false}, {TESK_TYPE_IQ4_NL, 64, true},
-                          {TESK_TYPE_MXFP4, 64, true},   {TESK_TYPE_Q8_0, 64, false},
-                          {TESK_TYPE_Q2_K, 64, false},   {TESK_TYPE_Q5_K, 64, false},
-                          {TESK_TYPE_F32, 64, false},    {TESK_TYPE_Q1_0, 64, false},
-                          {TESK_TYPE_Q4_0, 0, false}};
+    const Case cases[] = {{TESK_TYPE_Q4_0, 256, 1536, true}, {TESK_TYPE_Q4_0, 256, 12, false},
+                          {TESK_TYPE_Q4_0, 256, 1020, false}, {TESK_TYPE_IQ4_NL, 256, 64, true},
+                          {TESK_TYPE_MXFP4, 256, 64, true},   {TESK_TYPE_Q8_0, 256, 64, false},
+                          {TESK_TYPE_Q2_K, 256, 64, false},   {TESK_TYPE_Q5_K, 256, 64, false},
+                          {TESK_TYPE_F32, 256, 64, false},    {TESK_TYPE_Q1_0, 256, 64, false},
+                          {TESK_TYPE_Q4_0, 256, 0, false},    {TESK_TYPE_Q4_0, 0, 64, false},
+                          // Rows that are not whole blocks are never woven.
+                          {TESK_TYPE_Q4_0, 40, 64, false},    {TESK_TYPE_MXFP4, 48, 64, false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << tesk_type_name(c.type) << " rows " << c.rows);
-        LooseTensor w(c.type, 256, c.rows);
+        SCOPED_TRACE(testing::Message() << tesk_type_name(c.type) << " k " << c.k << " rows " << c.rows);
+        LooseTensor w(c.type, c.k, c.rows);
         EXPECT_EQ(tesk_repack_choose_layout(&w.t) != nullptr, kAvx2Build && c.avx2_layout);
     }
 }
@@ -501,6 +503,22 @@ TEST(RepackMulMatDeathTest, PartialWritesStop) {
     EXPECT_DEATH(tesk_backend_tensor_set(rw.w, q.data(), 0, q.size() - 18), "size == tesk_nbytes");
 }
 
+// Re-laid bytes are never handed out as if they were plain rows.
+TEST(RepackMulMatDeathTest, ReadingBackOrCopyingOutIsRefused) {
+    RepackWeight rw(TESK_TYPE_Q4_0, 64, 16);
+    std::vector<uint8_t> out(tesk_nbytes(rw.w));
+    EXPECT_DEATH(tesk_backend_tensor_get(rw.w, out.data(), 0, out.size()), "buffer cannot be read back");
+    tesk_init_params p = {4 * tesk_tensor_overhead(), nullptr, true};
+    tesk_context *ctx = tesk_context_create(p);
+    tesk_tensor *host = tesk_new_tensor_2d(ctx, TESK_TYPE_Q4_0, 64, 16);
+    tesk_backend_buffer_t buf = tesk_backend_alloc_ctx_tensors_from_buft(ctx, tesk_backend_cpu_buffer_type());
+    EXPECT_DEATH(tesk_backend_tensor_copy(rw.w, host), "buffer cannot be read back");
+    // Nor does the buffer copy tensors in on its own behalf.
+    EXPECT_FALSE(tesk_backend_buffer_copy_tensor(host, rw.w));
+    tesk_backend_buffer_free(buf);
+    tesk_context_free(ctx);
+}
+
 // Set through the buffer, then read the tiles back into plain rows.
 TEST(RepackMulMat, TensorSetRoundTripsThroughTheTiles) {
     if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
@@ -556,6 +574,47 @@ TEST(RepackMulMat, ExpertProductsMatchThePlainOnes) {
             EXPECT_NEAR(((float *)b->data)[i], ((float *)a->data)[i], 1e-3) << i;
     }
     tesk_context_free(ctx);
+}
+
+// A bad expert index, or a token naming one expert twice, fails the graph as
+// in the plain path: logged, nothing written, later nodes not run.
+TEST(RepackMulMat, BadExpertIndicesFailTheGraph) {
+    if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
+    const int64_t k = 64, rows = 16, n_as = 3, tokens = 3;
+    const std::vector<uint8_t> q = quantized_rows(TESK_TYPE_Q4_0, k, rows * n_as, 31);
+    RepackWeight rw(TESK_TYPE_Q4_0, k, rows, n_as);
+    ASSERT_NE(rw.w->extra, nullptr);
+    tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
+    struct Case {
+        int32_t picks[2 * tokens];
+        const char *message;
+    };
+    const Case cases[] = {{{0, 1, 3, 0, 2, 1}, "expert index 3 of token 1"},
+                          {{0, 1, -1, 0, 2, 1}, "expert index -1 of token 1"},
+                          {{2, 2, 2, 0, 2, 1}, "expert 2 is chosen more than 3 times"}};
+    for (const Case &c : cases) {
+        for (int nth : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.message << " threads " << nth);
+            tesk_init_params p = {4 << 20, nullptr, false};
+            tesk_context *ctx = tesk_context_create(p);
+            tesk_tensor *x = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, k, 2, tokens);
+            const std::vector<float> xf = random_floats((size_t)(k * 2 * tokens), 32);
+            memcpy(x->data, xf.data(), xf.size() * sizeof(float));
+            tesk_tensor *ids = tesk_new_tensor_2d(ctx, TESK_TYPE_I32, 2, tokens);
+            memcpy(ids->data, c.picks, sizeof(c.picks));
+            tesk_tensor *d = tesk_mul_mat_id(ctx, rw.w, x, ids);
+            tesk_tensor *after = tesk_scale(ctx, d, 2.0f);
+            tesk_cgraph *g = tesk_new_graph(ctx);
+            tesk_build_forward_expand(g, after);
+            float *out = (float *)after->data;
+            for (int64_t i = 0; i < tesk_nelements(after); i++) out[i] = -7.0f;
+            LogCapture log;
+            EXPECT_EQ(compute_graph(g, nth), TESK_STATUS_FAILED);
+            EXPECT_NE(log.all().find(c.message), std::string::npos) << log.all();
+            for (int64_t i = 0; i < tesk_nelements(after); i++) ASSERT_EQ(out[i], -7.0f);
+            tesk_context_free(ctx);
+        }
+    }
 }
 
 }  // namespace

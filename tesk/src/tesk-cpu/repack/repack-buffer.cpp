@@ -264,17 +264,35 @@ class tensor_traits : public tensor_traits_base {
         }
 
         if (ith == 0) {
+            // The indices are data: each is checked before it addresses a list,
+            // and a bad one fails the computation as in the plain path.
             for (int64_t a = 0; a < n_as; a++) counts[a] = 0;
-            for (int64_t t = 0; t < ids->ne[1]; t++) {
+            bool valid = true;
+            for (int64_t t = 0; t < ids->ne[1] && valid; t++) {
                 for (int64_t id = 0; id < n_ids; id++) {
                     const int32_t i02 =
                         *(const int32_t *)((const char *)ids->data + t * ids->nb[1] + id * ids->nb[0]);
-                    TESK_ASSERT(i02 >= 0 && i02 < n_as);
-                    // A token naming one expert twice would overrun that expert's list.
-                    TESK_ASSERT(counts[i02] < ne12);
+                    if (i02 < 0 || i02 >= n_as) {
+                        TESK_LOG_ERROR("%s: expert index %d of token %lld is outside [0, %lld)\n", __func__, i02,
+                                       (long long)t, (long long)n_as);
+                        valid = false;
+                        break;
+                    }
+                    // Each list holds one entry per token: tokens naming one
+                    // expert twice can overrun it.
+                    if (counts[i02] >= ne12) {
+                        TESK_LOG_ERROR("%s: expert %d is chosen more than %lld times (a token names it twice)\n",
+                                       __func__, i02, (long long)ne12);
+                        valid = false;
+                        break;
+                    }
                     rows[i02 * ne12 + counts[i02]] = {(int32_t)id, (int32_t)t};
                     counts[i02]++;
                 }
+            }
+            if (!valid) {
+                for (int64_t a = 0; a < n_as; a++) counts[a] = 0;
+                tesk_compute_report_failure(params);
             }
         }
         tesk_barrier(params->threadpool);
@@ -339,8 +357,9 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
     static tensor_traits<block_iq4_nl, 8, 8, TESK_TYPE_Q8_0> iq4_nl_8x8;
     static tensor_traits<block_mxfp4, 8, 8, TESK_TYPE_Q8_0> mxfp4_8x8;
 
-    // An empty weight has nothing to re-lay or multiply; it stays plain.
-    if (tesk_nelements(t) == 0) return nullptr;
+    // An empty weight has nothing to re-lay or multiply, and rows that are not
+    // whole blocks cannot be woven: both stay plain.
+    if (tesk_nelements(t) == 0 || t->ne[0] % tesk_blck_size(t->type) != 0) return nullptr;
     const bool rows_8 = t->ne[1] % 8 == 0;
     switch (t->type) {
         case TESK_TYPE_Q4_0:
