@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -213,6 +214,23 @@ TEST(RepackActivations, FourRowGroupsMatchTheirRowsInBothForms) {
     std::vector<block_q8_0x4> p4(k / 32);
     tesk_quantize_mat_q8_0_4x4(x.data(), p4.data(), k);
     for (int i = 0; i < 4; i++) EXPECT_EQ(p4[0].qs[16 + i], gen[0].qs[4 + i]);
+
+    // Both portable forms against the scalar row form: scale d = amax / 127,
+    // codes round(x / d) half away from zero, at byte ((p / P) * 4 + m) * P + p % P.
+    for (int P : {4, 8}) {
+        const std::vector<block_q8_0x4> &got = P == 4 ? p4 : gen;
+        for (size_t b = 0; b < got.size(); b++)
+            for (int m = 0; m < 4; m++) {
+                const float *v = &x[m * k + b * 32];
+                float amax = 0.0f;
+                for (int p = 0; p < 32; p++) amax = std::max(amax, std::fabs(v[p]));
+                const float d = amax / 127.0f, id = d != 0.0f ? 1.0f / d : 0.0f;
+                EXPECT_EQ(got[b].d[m], tesk_fp32_to_fp16(d)) << "P=" << P << " block " << b << " row " << m;
+                for (int p = 0; p < 32; p++)
+                    EXPECT_EQ(got[b].qs[((p / P) * 4 + m) * P + p % P], (int8_t)std::round(v[p] * id))
+                        << "P=" << P << " block " << b << " row " << m << " value " << p;
+            }
+    }
 }
 
 // ---- kernels --------------------------------------------------------------------------
@@ -328,6 +346,260 @@ TEST(RepackKernels, Q4_0ExtremesAreExact) {
     }
 }
 
+// ---- every layout through its own routine and kernels ------------------------------------
+
+using weave_fn = int (*)(tesk_tensor *, const void *, size_t);
+using quantize_fn = void (*)(const float *, void *, int64_t);
+
+struct LayoutCase {
+    const char *name;
+    tesk_type type;
+    int G, P;  // rows per group; piece width in bytes (bits for q1_0), also the activations'
+    weave_fn weave;
+    kernel_fn gemv, gemm;
+    quantize_fn quantize;
+};
+
+// clang-format off
+const LayoutCase kLayouts[] = {
+    {"q1_0_4x4", TESK_TYPE_Q1_0, 4, 4,
+     [](tesk_tensor *t, const void *d, size_t n) { return tesk_repack_q1_0_4_rows(t, 4, d, n); },
+     tesk_gemv_q1_0_4x4_q8_0, tesk_gemm_q1_0_4x4_q8_0, tesk_quantize_mat_q8_0_4x4},
+    {"q1_0_4x8", TESK_TYPE_Q1_0, 4, 8,
+     [](tesk_tensor *t, const void *d, size_t n) { return tesk_repack_q1_0_4_rows(t, 8, d, n); },
+     tesk_gemv_q1_0_4x8_q8_0, tesk_gemm_q1_0_4x8_q8_0, tesk_quantize_mat_q8_0_4x8_generic},
+    {"q4_0_4x4", TESK_TYPE_Q4_0, 4, 4,
+     [](tesk_tensor *t, const void *d, size_t n) { return tesk_repack_q4_0_4_rows(t, 4, d, n); },
+     tesk_gemv_q4_0_4x4_q8_0, tesk_gemm_q4_0_4x4_q8_0, tesk_quantize_mat_q8_0_4x4},
+    {"q4_0_4x8", TESK_TYPE_Q4_0, 4, 8,
+     [](tesk_tensor *t, const void *d, size_t n) { return tesk_repack_q4_0_4_rows(t, 8, d, n); },
+     tesk_gemv_q4_0_4x8_q8_0, tesk_gemm_q4_0_4x8_q8_0, tesk_quantize_mat_q8_0_4x8_generic},
+    {"q4_0_8x8 portable", TESK_TYPE_Q4_0, 8, 8, tesk_repack_q4_0_8_rows,
+     tesk_gemv_q4_0_8x8_q8_0_generic, tesk_gemm_q4_0_8x8_q8_0_generic, tesk_quantize_mat_q8_0_4x8_generic},
+    {"q4_0_8x8", TESK_TYPE_Q4_0, 8, 8, tesk_repack_q4_0_8_rows,
+     tesk_gemv_q4_0_8x8_q8_0, tesk_gemm_q4_0_8x8_q8_0, tesk_quantize_mat_q8_0_4x8},
+    {"q8_0_4x4", TESK_TYPE_Q8_0, 4, 4,
+     [](tesk_tensor *t, const void *d, size_t n) { return tesk_repack_q8_0_4_rows(t, 4, d, n); },
+     tesk_gemv_q8_0_4x4_q8_0, tesk_gemm_q8_0_4x4_q8_0, tesk_quantize_mat_q8_0_4x4},
+    {"q8_0_4x8", TESK_TYPE_Q8_0, 4, 8,
+     [](tesk_tensor *t, const void *d, size_t n) { return tesk_repack_q8_0_4_rows(t, 8, d, n); },
+     tesk_gemv_q8_0_4x8_q8_0, tesk_gemm_q8_0_4x8_q8_0, tesk_quantize_mat_q8_0_4x8_generic},
+    {"mxfp4_4x4", TESK_TYPE_MXFP4, 4, 4, tesk_repack_mxfp4_4_rows,
+     tesk_gemv_mxfp4_4x4_q8_0, tesk_gemm_mxfp4_4x4_q8_0, tesk_quantize_mat_q8_0_4x4},
+    {"mxfp4_8x8 portable", TESK_TYPE_MXFP4, 8, 8, tesk_repack_mxfp4_8_rows,
+     tesk_gemv_mxfp4_8x8_q8_0_generic, tesk_gemm_mxfp4_8x8_q8_0_generic, tesk_quantize_mat_q8_0_4x8_generic},
+    {"mxfp4_8x8", TESK_TYPE_MXFP4, 8, 8, tesk_repack_mxfp4_8_rows,
+     tesk_gemv_mxfp4_8x8_q8_0, tesk_gemm_mxfp4_8x8_q8_0, tesk_quantize_mat_q8_0_4x8},
+    {"iq4_nl_4x4", TESK_TYPE_IQ4_NL, 4, 4, tesk_repack_iq4_nl_4_rows,
+     tesk_gemv_iq4_nl_4x4_q8_0, tesk_gemm_iq4_nl_4x4_q8_0, tesk_quantize_mat_q8_0_4x4},
+    {"iq4_nl_8x8 portable", TESK_TYPE_IQ4_NL, 8, 8, tesk_repack_iq4_nl_8_rows,
+     tesk_gemv_iq4_nl_8x8_q8_0_generic, tesk_gemm_iq4_nl_8x8_q8_0_generic, tesk_quantize_mat_q8_0_4x8_generic},
+    {"iq4_nl_8x8", TESK_TYPE_IQ4_NL, 8, 8, tesk_repack_iq4_nl_8_rows,
+     tesk_gemv_iq4_nl_8x8_q8_0, tesk_gemm_iq4_nl_8x8_q8_0, tesk_quantize_mat_q8_0_4x8},
+};
+// clang-format on
+
+// Bytes of a block's scale: one E8M0 byte for mxfp4, a half float otherwise.
+size_t scale_bytes_of(tesk_type type) {
+    return type == TESK_TYPE_MXFP4 ? 1 : 2;
+}
+
+// Every block's scale set to 1 (E8M0 128 is 2^0 in the halved table), so
+// every product is an integer and the kernels must be exact.
+void unit_scales(tesk_type type, std::vector<uint8_t> &plain) {
+    const size_t bsz = tesk_type_size(type);
+    for (size_t off = 0; off < plain.size(); off += bsz) {
+        if (type == TESK_TYPE_MXFP4) {
+            plain[off] = 128;
+        } else {
+            const tesk_fp16_t one = tesk_fp32_to_fp16(1.0f);
+            memcpy(&plain[off], &one, 2);
+        }
+    }
+}
+
+// The weaving rule read bit by bit: piece k of the output holds piece k / G
+// of row k % G; scales come first in row order; q4_0 data bytes are XORed with 0x88.
+TEST(RepackLayout, EveryLayoutWeavesByThePieceRule) {
+    for (const LayoutCase &L : kLayouts) {
+        const int64_t qk = tesk_blck_size(L.type), k = 2 * qk, rows = 3 * L.G;
+        SCOPED_TRACE(L.name);
+        const std::vector<uint8_t> plain = quantized_rows(L.type, k, rows, 41);
+        LooseTensor w(L.type, k, rows);
+        ASSERT_EQ(L.weave(&w.t, plain.data(), plain.size()), 0);
+        const size_t bsz = tesk_type_size(L.type), ss = scale_bytes_of(L.type), data = bsz - ss;
+        const int nb = 2, piece_bits = L.type == TESK_TYPE_Q1_0 ? L.P : 8 * L.P;
+        const uint8_t flip = L.type == TESK_TYPE_Q4_0 ? 0x88 : 0x00;
+        int bad = 0;
+        for (int g = 0; g < 3; g++)
+            for (int x = 0; x < nb; x++) {
+                const uint8_t *out = w.mem.data() + (size_t)(g * nb + x) * L.G * bsz;
+                auto src = [&](int r) { return plain.data() + ((size_t)(g * L.G + r) * nb + x) * bsz; };
+                for (int r = 0; r < L.G; r++) bad += memcmp(out + r * ss, src(r), ss) != 0;
+                const uint8_t *od = out + L.G * ss;
+                for (size_t ob = 0; ob < (size_t)L.G * data * 8; ob++) {
+                    const size_t piece = ob / piece_bits, i = ob % piece_bits;
+                    const size_t sb = (piece / L.G) * piece_bits + i;
+                    const uint8_t sbyte = src((int)(piece % L.G))[ss + sb / 8] ^ flip;
+                    bad += ((od[ob / 8] >> (ob % 8)) & 1) != ((sbyte >> (sb % 8)) & 1);
+                }
+            }
+        EXPECT_EQ(bad, 0);
+    }
+}
+
+TEST(RepackLayout, ShapesThatDoNotDivideAreRefusedUntouched) {
+    struct Case {
+        const char *layout;
+        int64_t k, rows;
+        int want;
+    };
+    const Case cases[] = {{"q8_0_4x4", 32, 6, -1},   {"q8_0_4x8", 32, 6, -1},  {"q8_0_4x8", 32, 8, 0},
+                          {"q1_0_4x4", 128, 6, -1},  {"q4_0_4x4", 36, 4, -1},  {"iq4_nl_4x4", 36, 4, -1},
+                          {"mxfp4_4x4", 64, 10, -1}, {"iq4_nl_8x8", 36, 8, 0}, {"mxfp4_8x8", 64, 12, -1},
+                          {"q4_0_8x8", 64, 4, -1},   {"q1_0_4x8", 64, 4, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.layout << " k " << c.k << " rows " << c.rows);
+        const LayoutCase *L = nullptr;
+        for (const LayoutCase &l : kLayouts)
+            if (strcmp(l.name, c.layout) == 0) L = &l;
+        ASSERT_NE(L, nullptr);
+        LooseTensor w(L->type, c.k, c.rows);
+        // Whole blocks only: a row of 36 values holds one block of 32.
+        const std::vector<uint8_t> plain(
+            (size_t)(c.rows * (c.k / tesk_blck_size(L->type))) * tesk_type_size(L->type), 0x5A);
+        memset(w.mem.data(), 0xEE, w.mem.size());
+        EXPECT_EQ(L->weave(&w.t, plain.data(), plain.size()), c.want);
+        if (c.want != 0) {
+            EXPECT_EQ(std::count(w.mem.begin(), w.mem.end(), 0xEE), (long)w.mem.size());
+        }
+    }
+}
+
+// A group of four interleaved activation rows back into plain q8_0 rows.
+std::vector<block_q8_0> plain_rows_of(const block_q8_0x4 *groups, int n_groups, int nb, int P) {
+    std::vector<block_q8_0> out((size_t)n_groups * 4 * nb);
+    for (int y = 0; y < n_groups; y++)
+        for (int l = 0; l < nb; l++)
+            for (int m = 0; m < 4; m++) {
+                const block_q8_0x4 &g = groups[(size_t)y * nb + l];
+                block_q8_0 &b = out[((size_t)y * 4 + m) * nb + l];
+                b.d = g.d[m];
+                for (int p = 0; p < 32; p++) b.qs[p] = g.qs[((p / P) * 4 + m) * P + p % P];
+            }
+    return out;
+}
+
+// Each layout as the multiplication uses it, for 1..36 activation rows:
+// complete groups of four through gemm, the rest through gemv, weight rows
+// split into chunks of whole groups as 1..8 threads would take them. Every
+// result equals the plain dot product of the same rows (exactly when all
+// scales are 1, so every sum is an integer).
+TEST(RepackKernels, EveryLayoutMatchesThePlainDotProduct) {
+    const int kMaxRows = 36;
+    for (const LayoutCase &L : kLayouts) {
+        const int64_t qk = tesk_blck_size(L.type);
+        const tesk_vec_dot_t vec_dot = tesk_get_type_traits_cpu(L.type)->vec_dot;
+        ASSERT_EQ(tesk_get_type_traits_cpu(L.type)->vec_dot_type, TESK_TYPE_Q8_0);
+        for (int64_t k : {qk, 3 * qk}) {
+            for (int groups : {1, 3}) {
+                for (bool unit : {false, true}) {
+                    const int rows = groups * L.G, nb = (int)(k / 32);
+                    SCOPED_TRACE(testing::Message() << L.name << " k=" << k << " rows=" << rows
+                                                    << (unit ? " unit scales" : " random scales"));
+                    std::vector<uint8_t> plain = quantized_rows(L.type, k, rows, 51);
+                    if (unit) unit_scales(L.type, plain);
+                    LooseTensor w(L.type, k, rows);
+                    ASSERT_EQ(L.weave(&w.t, plain.data(), plain.size()), 0);
+                    const size_t row_bytes = tesk_row_size(L.type, k);
+
+                    // Activations: every row both as part of a group and as a plain row.
+                    const std::vector<float> xf = random_floats((size_t)k * kMaxRows, 52);
+                    std::vector<block_q8_0x4> grouped((size_t)kMaxRows / 4 * nb);
+                    for (int y = 0; y < kMaxRows / 4; y++)
+                        L.quantize(xf.data() + (size_t)y * 4 * k, &grouped[(size_t)y * nb], k);
+                    std::vector<block_q8_0> single((size_t)kMaxRows * nb);
+                    for (int r = 0; r < kMaxRows; r++)
+                        tesk_get_type_traits_cpu(TESK_TYPE_Q8_0)
+                            ->from_float(xf.data() + (size_t)r * k, &single[(size_t)r * nb], k);
+                    if (unit) {
+                        for (block_q8_0x4 &g : grouped)
+                            for (tesk_fp16_t &d : g.d) d = tesk_fp32_to_fp16(1.0f);
+                        for (block_q8_0 &b : single) b.d = tesk_fp32_to_fp16(1.0f);
+                    }
+                    const std::vector<block_q8_0> from_groups =
+                        plain_rows_of(grouped.data(), kMaxRows / 4, nb, L.P);
+
+                    // The plain path's answer and the size of its terms, per row form.
+                    auto reference = [&](const std::vector<block_q8_0> &act, int r, int c, double *mag) {
+                        float ref = 0.0f;
+                        vec_dot((int)k, &ref, 0, plain.data() + c * row_bytes, 0, &act[(size_t)r * nb], 0, 1);
+                        std::vector<float> wf(k);
+                        tesk_get_type_traits(L.type)->to_float(plain.data() + c * row_bytes, wf.data(), k);
+                        *mag = 0.0;
+                        for (int p = 0; p < k; p++) {
+                            const block_q8_0 &b = act[(size_t)r * nb + p / 32];
+                            *mag += std::fabs((double)wf[p] * TESK_CPU_FP16_TO_FP32(b.d) * b.qs[p % 32]);
+                        }
+                        return ref;
+                    };
+
+                    for (int n = 1; n <= kMaxRows; n++) {
+                        const int nth = n % 8 + 1, n4 = n - n % 4;
+                        const size_t bs = (size_t)rows + 2;
+                        std::vector<float> s(bs * n, -7.0f);
+                        // Chunks of whole groups, the way the threads split the rows.
+                        const int per = (rows / L.G + nth - 1) / nth * L.G;
+                        for (int start = 0; start < rows; start += per) {
+                            const int nc = std::min(per, rows - start);
+                            const uint8_t *vx = w.mem.data() + start * row_bytes;
+                            // gemm is handed all n rows: it must ignore the n % 4 left over.
+                            if (n4 > 0) L.gemm((int)k, s.data() + start, bs, vx, grouped.data(), n, nc);
+                            for (int r = 0; r < n4; r++) ASSERT_NE(s[r * bs + start], -7.0f);
+                            for (int r = n4; r < n; r++) {
+                                ASSERT_EQ(s[r * bs + start], -7.0f) << "gemm wrote row " << r;
+                                // A trailing part group of weight rows is neither read nor written.
+                                const int nc_part = start + nc == rows ? nc + L.G - 1 : nc;
+                                L.gemv((int)k, s.data() + r * bs + start, 0, vx, &single[(size_t)r * nb], 1,
+                                       nc_part);
+                            }
+                        }
+                        for (int r = 0; r < n; r++) {
+                            for (int c = 0; c < rows; c++) {
+                                double mag;
+                                const float ref = reference(r < n4 ? from_groups : single, r, c, &mag);
+                                const float got = s[r * bs + c];
+                                if (unit) {
+                                    ASSERT_EQ(got, ref) << "n=" << n << " row " << r << " col " << c;
+                                } else {
+                                    ASSERT_NEAR(got, ref, 1e-5 * mag + 1e-6)
+                                        << "n=" << n << " row " << r << " col " << c;
+                                }
+                            }
+                            for (size_t c = rows; c < bs; c++) ASSERT_EQ(s[r * bs + c], -7.0f);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Rows shorter than a block: every result of every complete group is 0.
+TEST(RepackKernels, RowsShorterThanABlockGiveZeros) {
+    for (const LayoutCase &L : kLayouts) {
+        SCOPED_TRACE(L.name);
+        const uint8_t none[1] = {0};
+        std::vector<float> s(8 * 10, -7.0f);
+        L.gemv(0, s.data(), 0, none, none, 1, L.G + 1);
+        for (int c = 0; c < 10; c++) EXPECT_EQ(s[c], c < L.G ? 0.0f : -7.0f);
+        std::fill(s.begin(), s.end(), -7.0f);
+        L.gemm(0, s.data(), 10, none, none, 5, L.G);
+        for (int r = 0; r < 8; r++)
+            for (int c = 0; c < 10; c++) EXPECT_EQ(s[r * 10 + c], r < 4 && c < L.G ? 0.0f : -7.0f);
+    }
+}
+
 // ---- buffer type, choice and MUL_MAT -----------------------------------------------------
 
 TEST(RepackBufferType, NameAlignmentAndPlaceInTheExtraList) {
@@ -349,14 +621,21 @@ TEST(RepackBufferType, LayoutChoiceByTypeRowsAndBuild) {
         int64_t k, rows;
         bool avx2_layout;
     };
-    const Case cases[] = {{TESK_TYPE_Q4_0, 256, 1536, true}, {TESK_TYPE_Q4_0, 256, 12, false},
-                          {TESK_TYPE_Q4_0, 256, 1020, false}, {TESK_TYPE_IQ4_NL, 256, 64, true},
-                          {TESK_TYPE_MXFP4, 256, 64, true},   {TESK_TYPE_Q8_0, 256, 64, false},
-                          {TESK_TYPE_Q2_K, 256, 64, false},   {TESK_TYPE_Q5_K, 256, 64, false},
-                          {TESK_TYPE_F32, 256, 64, false},    {TESK_TYPE_Q1_0, 256, 64, false},
-                          {TESK_TYPE_Q4_0, 256, 0, false},    {TESK_TYPE_Q4_0, 0, 64, false},
+    const Case cases[] = {{TESK_TYPE_Q4_0, 256, 1536, true},
+                          {TESK_TYPE_Q4_0, 256, 12, false},
+                          {TESK_TYPE_Q4_0, 256, 1020, false},
+                          {TESK_TYPE_IQ4_NL, 256, 64, true},
+                          {TESK_TYPE_MXFP4, 256, 64, true},
+                          {TESK_TYPE_Q8_0, 256, 64, false},
+                          {TESK_TYPE_Q2_K, 256, 64, false},
+                          {TESK_TYPE_Q5_K, 256, 64, false},
+                          {TESK_TYPE_F32, 256, 64, false},
+                          {TESK_TYPE_Q1_0, 256, 64, false},
+                          {TESK_TYPE_Q4_0, 256, 0, false},
+                          {TESK_TYPE_Q4_0, 0, 64, false},
                           // Rows that are not whole blocks are never woven.
-                          {TESK_TYPE_Q4_0, 40, 64, false},    {TESK_TYPE_MXFP4, 48, 64, false}};
+                          {TESK_TYPE_Q4_0, 40, 64, false},
+                          {TESK_TYPE_MXFP4, 48, 64, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << tesk_type_name(c.type) << " k " << c.k << " rows " << c.rows);
         LooseTensor w(c.type, c.k, c.rows);

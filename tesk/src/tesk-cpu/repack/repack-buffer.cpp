@@ -1,7 +1,9 @@
 // The CPU_REPACK buffer type: buffers whose set_tensor re-lays weight rows
-// into 8-row tiles, the layout chooser, and the per-layout tensor traits that
-// compute MUL_MAT and MUL_MAT_ID over the tiles on every thread.
+// into interleaved groups of 4 or 8 rows, the layout chooser, and the
+// per-layout tensor traits that compute MUL_MAT and MUL_MAT_ID on every thread.
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 
 #include "../compute.h"
 #include "../extra-buffer.h"
@@ -28,40 +30,63 @@ void gemm(int n, float *s, size_t bs, const void *vx, const void *vy, int nr, in
 template <int64_t INTER_SIZE, tesk_type PARAM_TYPE>
 void quantize_mat(const float *x, void *vy, int64_t nrow, int64_t k);
 
-template <>
-int repack<block_q4_0, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
-    return tesk_repack_q4_0_8_rows(t, data, size);
-}
-template <>
-int repack<block_iq4_nl, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
-    return tesk_repack_iq4_nl_8_rows(t, data, size);
-}
-template <>
-int repack<block_mxfp4, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
-    return tesk_repack_mxfp4_8_rows(t, data, size);
-}
-
-#define TESK_REPACK_BIND(BLOCK, TYPE)                                                          \
-    template <>                                                                                \
-    void gemv<block_##BLOCK, 8, 8, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx, \
-                                                   const void *vy, int nr, int nc) {           \
-        tesk_gemv_##TYPE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc);                                 \
-    }                                                                                          \
-    template <>                                                                                \
-    void gemm<block_##BLOCK, 8, 8, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx, \
-                                                   const void *vy, int nr, int nc) {           \
-        tesk_gemm_##TYPE##_8x8_q8_0(n, s, bs, vx, vy, nr, nc);                                 \
+// One line per layout: block, piece width, rows per group, the weaving call,
+// and the gemv / gemm kernels. The K-quant layouts (q2_K, q4_K, q5_K, q6_K)
+// bind their routines in the same way beside their own kernels.
+#define TESK_REPACK_LAYOUT(BLOCK, INTER, COLS, WEAVE, GEMV, GEMM)                             \
+    template <>                                                                               \
+    int repack<BLOCK, INTER, COLS>(tesk_tensor * t, const void *data, size_t size) {          \
+        return WEAVE;                                                                         \
+    }                                                                                         \
+    template <>                                                                               \
+    void gemv<BLOCK, INTER, COLS, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx, \
+                                                  const void *vy, int nr, int nc) {           \
+        GEMV(n, s, bs, vx, vy, nr, nc);                                                       \
+    }                                                                                         \
+    template <>                                                                               \
+    void gemm<BLOCK, INTER, COLS, TESK_TYPE_Q8_0>(int n, float *s, size_t bs, const void *vx, \
+                                                  const void *vy, int nr, int nc) {           \
+        GEMM(n, s, bs, vx, vy, nr, nc);                                                       \
     }
-TESK_REPACK_BIND(q4_0, q4_0)
-TESK_REPACK_BIND(iq4_nl, iq4_nl)
-TESK_REPACK_BIND(mxfp4, mxfp4)
-#undef TESK_REPACK_BIND
 
+// clang-format off
+TESK_REPACK_LAYOUT(block_q1_0,   4, 4, tesk_repack_q1_0_4_rows(t, 4, data, size),
+                   tesk_gemv_q1_0_4x4_q8_0, tesk_gemm_q1_0_4x4_q8_0)
+TESK_REPACK_LAYOUT(block_q1_0,   8, 4, tesk_repack_q1_0_4_rows(t, 8, data, size),
+                   tesk_gemv_q1_0_4x8_q8_0, tesk_gemm_q1_0_4x8_q8_0)
+TESK_REPACK_LAYOUT(block_q4_0,   4, 4, tesk_repack_q4_0_4_rows(t, 4, data, size),
+                   tesk_gemv_q4_0_4x4_q8_0, tesk_gemm_q4_0_4x4_q8_0)
+TESK_REPACK_LAYOUT(block_q4_0,   8, 4, tesk_repack_q4_0_4_rows(t, 8, data, size),
+                   tesk_gemv_q4_0_4x8_q8_0, tesk_gemm_q4_0_4x8_q8_0)
+TESK_REPACK_LAYOUT(block_q4_0,   8, 8, tesk_repack_q4_0_8_rows(t, data, size),
+                   tesk_gemv_q4_0_8x8_q8_0, tesk_gemm_q4_0_8x8_q8_0)
+TESK_REPACK_LAYOUT(block_q8_0,   4, 4, tesk_repack_q8_0_4_rows(t, 4, data, size),
+                   tesk_gemv_q8_0_4x4_q8_0, tesk_gemm_q8_0_4x4_q8_0)
+TESK_REPACK_LAYOUT(block_q8_0,   8, 4, tesk_repack_q8_0_4_rows(t, 8, data, size),
+                   tesk_gemv_q8_0_4x8_q8_0, tesk_gemm_q8_0_4x8_q8_0)
+TESK_REPACK_LAYOUT(block_mxfp4,  4, 4, tesk_repack_mxfp4_4_rows(t, data, size),
+                   tesk_gemv_mxfp4_4x4_q8_0, tesk_gemm_mxfp4_4x4_q8_0)
+TESK_REPACK_LAYOUT(block_mxfp4,  8, 8, tesk_repack_mxfp4_8_rows(t, data, size),
+                   tesk_gemv_mxfp4_8x8_q8_0, tesk_gemm_mxfp4_8x8_q8_0)
+TESK_REPACK_LAYOUT(block_iq4_nl, 4, 4, tesk_repack_iq4_nl_4_rows(t, data, size),
+                   tesk_gemv_iq4_nl_4x4_q8_0, tesk_gemm_iq4_nl_4x4_q8_0)
+TESK_REPACK_LAYOUT(block_iq4_nl, 8, 8, tesk_repack_iq4_nl_8_rows(t, data, size),
+                   tesk_gemv_iq4_nl_8x8_q8_0, tesk_gemm_iq4_nl_8x8_q8_0)
+// clang-format on
+#undef TESK_REPACK_LAYOUT
+
+// The activation interleaver depends only on the piece width and the activation type.
+template <>
+void quantize_mat<4, TESK_TYPE_Q8_0>(const float *x, void *vy, int64_t nrow, int64_t k) {
+    (void)nrow;
+    tesk_quantize_mat_q8_0_4x4(x, vy, k);
+}
 template <>
 void quantize_mat<8, TESK_TYPE_Q8_0>(const float *x, void *vy, int64_t nrow, int64_t k) {
     (void)nrow;
     tesk_quantize_mat_q8_0_4x8(x, vy, k);
 }
+// The q8_K interleavers (quantize_mat<4 | 8, TESK_TYPE_Q8_K>) come with the K-quant layouts.
 
 // ---- the traits --------------------------------------------------------------------------
 
@@ -273,16 +298,17 @@ class tensor_traits : public tensor_traits_base {
                     const int32_t i02 =
                         *(const int32_t *)((const char *)ids->data + t * ids->nb[1] + id * ids->nb[0]);
                     if (i02 < 0 || i02 >= n_as) {
-                        TESK_LOG_ERROR("%s: expert index %d of token %lld is outside [0, %lld)\n", __func__, i02,
-                                       (long long)t, (long long)n_as);
+                        TESK_LOG_ERROR("%s: expert index %d of token %lld is outside [0, %lld)\n", __func__,
+                                       i02, (long long)t, (long long)n_as);
                         valid = false;
                         break;
                     }
                     // Each list holds one entry per token: tokens naming one
                     // expert twice can overrun it.
                     if (counts[i02] >= ne12) {
-                        TESK_LOG_ERROR("%s: expert %d is chosen more than %lld times (a token names it twice)\n",
-                                       __func__, i02, (long long)ne12);
+                        TESK_LOG_ERROR(
+                            "%s: expert %d is chosen more than %lld times (a token names it twice)\n",
+                            __func__, i02, (long long)ne12);
                         valid = false;
                         break;
                     }
@@ -353,24 +379,56 @@ class extra_buffer_type : tesk::cpu::extra_buffer_type {
 
 tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t) {
     using namespace tesk::cpu::repack;
-    static tensor_traits<block_q4_0, 8, 8, TESK_TYPE_Q8_0> q4_0_8x8;
+    // clang-format off
+    static tensor_traits<block_q1_0,   4, 4, TESK_TYPE_Q8_0> q1_0_4x4;
+    static tensor_traits<block_q1_0,   8, 4, TESK_TYPE_Q8_0> q1_0_4x8;
+    static tensor_traits<block_q4_0,   4, 4, TESK_TYPE_Q8_0> q4_0_4x4;
+    static tensor_traits<block_q4_0,   8, 4, TESK_TYPE_Q8_0> q4_0_4x8;
+    static tensor_traits<block_q4_0,   8, 8, TESK_TYPE_Q8_0> q4_0_8x8;
+    static tensor_traits<block_q8_0,   4, 4, TESK_TYPE_Q8_0> q8_0_4x4;
+    static tensor_traits<block_q8_0,   8, 4, TESK_TYPE_Q8_0> q8_0_4x8;
+    static tensor_traits<block_mxfp4,  4, 4, TESK_TYPE_Q8_0> mxfp4_4x4;
+    static tensor_traits<block_mxfp4,  8, 8, TESK_TYPE_Q8_0> mxfp4_8x8;
+    static tensor_traits<block_iq4_nl, 4, 4, TESK_TYPE_Q8_0> iq4_nl_4x4;
     static tensor_traits<block_iq4_nl, 8, 8, TESK_TYPE_Q8_0> iq4_nl_8x8;
-    static tensor_traits<block_mxfp4, 8, 8, TESK_TYPE_Q8_0> mxfp4_8x8;
+    // The K-quant layout objects (q2_K_8x8, q4_K_8x4, q4_K_8x8, q5_K_8x4,
+    // q5_K_8x8, q6_K_8x4, q6_K_8x8) join the list here.
+    // clang-format on
 
     // An empty weight has nothing to re-lay or multiply, and rows that are not
     // whole blocks cannot be woven: both stay plain.
     if (tesk_nelements(t) == 0 || t->ne[0] % tesk_blck_size(t->type) != 0) return nullptr;
-    const bool rows_8 = t->ne[1] % 8 == 0;
+
+    // Rules in order; the first whose processor and row conditions both hold wins.
+    struct rule {
+        bool cpu;
+        int64_t rows;  // ne[1] must be a multiple of this
+        tesk::cpu::tensor_traits *layout;
+    };
+    const bool neon = tesk_cpu_has_neon(), dotprod = neon && tesk_cpu_has_dotprod();
+    const bool i8mm = neon && tesk_cpu_has_matmul_int8();
+    const bool sve256 = tesk_cpu_has_sve() && tesk_cpu_has_matmul_int8() && tesk_cpu_get_sve_cnt() == 32;
+    auto first = [t](std::initializer_list<rule> rules) -> tesk::cpu::tensor_traits * {
+        for (const rule &r : rules) {
+            if (r.cpu && t->ne[1] % r.rows == 0) return r.layout;
+        }
+        return nullptr;
+    };
     switch (t->type) {
         case TESK_TYPE_Q4_0:
-            if (tesk_cpu_has_avx2() && rows_8) return &q4_0_8x8;
-            return nullptr;
+            return first({{tesk_cpu_has_avx2() || sve256, 8, &q4_0_8x8},
+                          {i8mm, 4, &q4_0_4x8},
+                          {dotprod, 4, &q4_0_4x4},
+                          {(bool)tesk_cpu_has_vxe(), 4, &q4_0_4x4}});
+        case TESK_TYPE_Q8_0:
+            return first({{i8mm, 4, &q8_0_4x8}, {dotprod, 4, &q8_0_4x4}});
+        // The K-quant rules (q2_K, q4_K, q5_K, q6_K) go here.
         case TESK_TYPE_IQ4_NL:
-            if (tesk_cpu_has_avx2() && rows_8) return &iq4_nl_8x8;
-            return nullptr;
+            return first({{(bool)tesk_cpu_has_avx2(), 8, &iq4_nl_8x8}, {dotprod, 4, &iq4_nl_4x4}});
         case TESK_TYPE_MXFP4:
-            if (tesk_cpu_has_avx2() && rows_8) return &mxfp4_8x8;
-            return nullptr;
+            return first({{(bool)tesk_cpu_has_avx2(), 8, &mxfp4_8x8}, {dotprod, 4, &mxfp4_4x4}});
+        case TESK_TYPE_Q1_0:
+            return first({{i8mm, 4, &q1_0_4x8}, {dotprod, 4, &q1_0_4x4}});
         default:
             return nullptr;
     }
