@@ -191,6 +191,9 @@ TEST(RepackActivations, FourRowGroupsMatchTheirRowsInBothForms) {
     for (int j = 0; j < 32; j++) x[2 * k + j] = 0.0f;
     x[2 * k + 3] = 1.0f;
     x[2 * k + 7] = -0.5f;
+    // Row 3, block 0: amax 127 makes the multiplier 1, so these products are exact halves.
+    const float halves[4] = {127.0f, 2.5f, -2.5f, 3.5f};
+    for (int j = 0; j < 32; j++) x[3 * k + j] = j < 4 ? halves[j] : 0.0f;
     std::vector<block_q8_0x4> gen(k / 32), vec(k / 32);
     tesk_quantize_mat_q8_0_4x8_generic(x.data(), gen.data(), k);
     tesk_quantize_mat_q8_0_4x8(x.data(), vec.data(), k);
@@ -210,6 +213,27 @@ TEST(RepackActivations, FourRowGroupsMatchTheirRowsInBothForms) {
                 EXPECT_LE(std::abs(a - c), 1);  // the two forms may round a half differently
             }
         }
+    // The vector form multiplies by 127 / amax and rounds half to even; the
+    // portable form rounds half away from zero.
+    const int8_t *r3 = &gen[0].qs[3 * 8];
+    EXPECT_EQ(r3[1], 3);
+    EXPECT_EQ(r3[2], -3);
+    if (kAvx2Build) {
+        const int8_t *v3 = &vec[0].qs[3 * 8];
+        EXPECT_EQ(v3[1], 2);
+        EXPECT_EQ(v3[2], -2);
+        EXPECT_EQ(v3[3], 4);
+        for (size_t b = 0; b < vec.size(); b++)
+            for (int m = 0; m < 4; m++) {
+                const float *v = &x[m * k + b * 32];
+                float amax = 0.0f;
+                for (int p = 0; p < 32; p++) amax = std::max(amax, std::fabs(v[p]));
+                const float mul = amax != 0.0f ? 127.0f / amax : 0.0f;
+                for (int p = 0; p < 32; p++)
+                    EXPECT_EQ(vec[b].qs[((p / 8) * 4 + m) * 8 + p % 8], (int8_t)std::nearbyint(v[p] * mul));
+            }
+    }
+
     // The P = 4 weave puts row 0's values 4..7 at bytes 16..19.
     std::vector<block_q8_0x4> p4(k / 32);
     tesk_quantize_mat_q8_0_4x4(x.data(), p4.data(), k);
@@ -670,21 +694,30 @@ TEST(RepackBufferType, SupportsOnlyMultiplicationsByChosenWeightsWithFloatActiva
         tesk_type type;
         int64_t rows;
         tesk_type act;
+        bool act_off_host;  // activations in memory the CPU cannot read as plain
         bool accepted;
     };
-    const Case cases[] = {{TESK_TYPE_Q4_0, 1024, TESK_TYPE_F32, true},
-                          {TESK_TYPE_Q4_0, 1020, TESK_TYPE_F32, false},
-                          {TESK_TYPE_Q4_0, 1024, TESK_TYPE_F16, false},
-                          {TESK_TYPE_Q8_0, 1024, TESK_TYPE_F32, false}};
+    const Case cases[] = {{TESK_TYPE_Q4_0, 1024, TESK_TYPE_F32, false, true},
+                          {TESK_TYPE_Q4_0, 1020, TESK_TYPE_F32, false, false},
+                          {TESK_TYPE_Q4_0, 1024, TESK_TYPE_F16, false, false},
+                          {TESK_TYPE_Q4_0, 1024, TESK_TYPE_F32, true, false},
+                          {TESK_TYPE_Q8_0, 1024, TESK_TYPE_F32, false, false}};
     for (const Case &c : cases) {
         tesk_tensor *w = tesk_new_tensor_2d(ctx, c.type, 64, c.rows);
         tesk_tensor *x = tesk_new_tensor_2d(ctx, c.act, 64, 3);
         tesk_tensor *mm = tesk_mul_mat(ctx, w, x);
         w->buffer = tesk_backend_buft_alloc_buffer(tesk_backend_cpu_repack_buffer_type(), 0);
+        // The re-laid weight type is itself not host memory.
+        if (c.act_off_host)
+            x->buffer = tesk_backend_buft_alloc_buffer(tesk_backend_cpu_repack_buffer_type(), 0);
         EXPECT_EQ(tesk_backend_dev_supports_op(dev, mm), kAvx2Build && c.accepted)
-            << tesk_type_name(c.type) << " " << c.rows;
+            << tesk_type_name(c.type) << " " << c.rows << (c.act_off_host ? " off host" : "");
         tesk_backend_buffer_free(w->buffer);
         w->buffer = nullptr;
+        if (c.act_off_host) {
+            tesk_backend_buffer_free(x->buffer);
+            x->buffer = nullptr;
+        }
     }
     // Three-dimensional weights are not a MUL_MAT here; get_tensor_traits
     // ignores operations other than the two multiplications.
