@@ -1,9 +1,11 @@
 // A q4_0 speech model whose weight matrices are re-laid into CPU_REPACK
-// tiles (AVX2 build) gives the logits of the same model with every weight in
-// plain CPU memory; the compat build places no weight there.
+// groups (AVX2 build) decodes the same tokens, with the same logits, as the
+// model with every weight in plain CPU memory; the compat build places no
+// weight there.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -28,15 +30,27 @@ struct Engine {
     }
     ~Engine() { vadavur_context_destroy(ctx); }
 
-    std::vector<float> logits_after(const std::vector<float> &mel, int n_len) {
-        const int32_t tokens[4] = {50257, 300, 1000, 42};
-        if (vadavur_set_mel(ctx, mel.data(), n_len, 80) != 0 || vadavur_encode(ctx, 0, 4) != 0) return {};
-        if (vadavur_decode(ctx, tokens, 4, 0, 4) != 0) return {};
+    // Logits of the last prompt token, then of each greedy step after it.
+    std::vector<std::vector<float>> greedy_logits(const std::vector<float> &mel, int n_len, int steps,
+                                                  std::vector<int32_t> *tokens) {
+        std::vector<std::vector<float>> out;
+        std::vector<int32_t> prompt = {50257, 300, 1000, 42};
+        if (vadavur_set_mel(ctx, mel.data(), n_len, 80) != 0 || vadavur_encode(ctx, 0, 4) != 0) return out;
+        if (vadavur_decode(ctx, prompt.data(), (int)prompt.size(), 0, 4) != 0) return out;
         const int n_vocab = vadavur_vocab_size(ctx);
-        const vadavur_state &st = *ctx->state;
-        const int n_tokens = st.batch.n_tokens;
-        return std::vector<float>(st.logits.begin() + (size_t)(n_tokens - 1) * n_vocab,
-                                  st.logits.begin() + (size_t)n_tokens * n_vocab);
+        int pos = (int)prompt.size();
+        for (int step = 0;; step++) {
+            const vadavur_state &st = *ctx->state;
+            const int n_tokens = st.batch.n_tokens;
+            out.emplace_back(st.logits.begin() + (size_t)(n_tokens - 1) * n_vocab,
+                             st.logits.begin() + (size_t)n_tokens * n_vocab);
+            if (step == steps) break;
+            const std::vector<float> &l = out.back();
+            const int32_t next = (int32_t)(std::max_element(l.begin(), l.end()) - l.begin());
+            tokens->push_back(next);
+            if (vadavur_decode(ctx, &next, 1, pos++, 4) != 0) return {};
+        }
+        return out;
     }
 
     int weights_in(const char *buft_name) const {
@@ -61,16 +75,17 @@ tesk_backend_buffer_type_t *extra_list() {
     return get != nullptr ? get(cpu) : nullptr;
 }
 
+// The largest difference relative to the largest magnitude.
 double rel_error(const std::vector<float> &a, const std::vector<float> &b) {
-    double num = 0.0, den = 0.0;
+    double diff = 0.0, mag = 0.0;
     for (size_t i = 0; i < a.size(); i++) {
-        num += ((double)a[i] - b[i]) * ((double)a[i] - b[i]);
-        den += (double)a[i] * a[i];
+        diff = std::max(diff, std::fabs((double)a[i] - b[i]));
+        mag = std::max(mag, std::fabs((double)a[i]));
     }
-    return std::sqrt(num / (den > 0 ? den : 1.0));
+    return diff / (mag > 0 ? mag : 1.0);
 }
 
-TEST(SpeechRepack, Q4_0ModelGivesTheSameLogitsWithAndWithoutRepacking) {
+TEST(SpeechRepack, Q4_0ModelDecodesTheSameTokensWithAndWithoutRepacking) {
     if (tesk_backend_dev_by_type(TESK_BACKEND_DEVICE_TYPE_CPU) == nullptr) GTEST_SKIP() << "no CPU backend";
     tesk_backend_buffer_type_t *list = extra_list();
     ASSERT_NE(list, nullptr);
@@ -102,13 +117,22 @@ TEST(SpeechRepack, Q4_0ModelGivesTheSameLogitsWithAndWithoutRepacking) {
 #endif
     EXPECT_EQ(plain.weights_in("CPU_REPACK"), 0);
 
-    const std::vector<float> a = plain.logits_after(mel, 128);
-    const std::vector<float> b = repacked.logits_after(mel, 128);
-    ASSERT_FALSE(a.empty());
-    ASSERT_EQ(a.size(), b.size());
-    for (float v : b) ASSERT_TRUE(std::isfinite(v));
-    // Same integer sums per block; only the order of float additions differs.
-    EXPECT_LT(rel_error(a, b), 1e-3);
+    std::vector<int32_t> tokens_plain, tokens_repacked;
+    const auto a = plain.greedy_logits(mel, 128, 4, &tokens_plain);
+    const auto b = repacked.greedy_logits(mel, 128, 4, &tokens_repacked);
+    ASSERT_EQ(a.size(), 5u);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_EQ(tokens_repacked, tokens_plain);
+    for (size_t step = 0; step < a.size(); step++) {
+        ASSERT_EQ(a[step].size(), b[step].size());
+        for (float v : b[step]) ASSERT_TRUE(std::isfinite(v));
+        // The integer block sums are the same; the float sums differ in
+        // order, and now and then that moves an activation across an 8-bit
+        // rounding edge. This random-weight model magnifies such a step: a
+        // change of one part in a million in its input moves its logits by
+        // about 1e-2 as well, so that is the bound here.
+        EXPECT_LT(rel_error(a[step], b[step]), 2e-2) << "step " << step;
+    }
 }
 
 }  // namespace
