@@ -168,14 +168,19 @@ void gemm_nibble_lut_8x8(int n, float *s, size_t bs, const void *vx, const void 
     const int groups16 = groups - groups % 4;
     const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)table));
     const block_q8_0x4 *a = (const block_q8_0x4 *)vy;
-    for (int x = 0; x < nc / 8; x++) {
-        const TILE *w = (const TILE *)vx + (size_t)x * nb;
-        int y = 0;
-        for (; y < groups16; y += 4) {
-            gemm_pass<TILE, SCALES, 4>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w, a + (size_t)y * nb, lut);
+    // Activation rows outer: sixteen rows' blocks stay in the first-level
+    // cache while the chunk's weight tiles stream past them.
+    int y = 0;
+    for (; y < groups16; y += 4) {
+        for (int x = 0; x < nc / 8; x++) {
+            gemm_pass<TILE, SCALES, 4>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs,
+                                       (const TILE *)vx + (size_t)x * nb, a + (size_t)y * nb, lut);
         }
-        for (; y < groups; y++) {
-            gemm_pass<TILE, SCALES, 1>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w, a + (size_t)y * nb, lut);
+    }
+    for (; y < groups; y++) {
+        for (int x = 0; x < nc / 8; x++) {
+            gemm_pass<TILE, SCALES, 1>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs,
+                                       (const TILE *)vx + (size_t)x * nb, a + (size_t)y * nb, lut);
         }
     }
 }
