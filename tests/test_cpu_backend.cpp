@@ -128,10 +128,12 @@ TEST(CpuBackend, ExtensionFunctionsAreFoundByExactName) {
     EXPECT_NE(tesk_backend_reg_get_proc_address(reg, "tesk_backend_cpu_numa_init"), nullptr);
     EXPECT_NE(tesk_backend_reg_get_proc_address(reg, "tesk_backend_cpu_is_numa"), nullptr);
 
-    // No extra buffer type is in this build: the list is just its terminator.
+    // The re-laid weight type, then the terminator.
     tesk_backend_buffer_type_t *extra = tesk_backend_cpu_get_extra_bufts(cpu_device());
     ASSERT_NE(extra, nullptr);
-    EXPECT_EQ(extra[0], nullptr);
+    ASSERT_NE(extra[0], nullptr);
+    EXPECT_STREQ(tesk_backend_buft_name(extra[0]), "CPU_REPACK");
+    EXPECT_EQ(extra[1], nullptr);
 }
 
 // ---- graphs through the scheduler -----------------------------------------------------------
@@ -421,10 +423,12 @@ TEST(CpuBackend, ExtraBufferWalksTakeTheFirstAcceptingType) {
     EXPECT_EQ(size, 4096u);
     EXPECT_EQ(unused.sizes, 0);
 
-    // The CPU device's own list is empty in this build.
+    // The CPU device's own list holds the re-laid weight type, which has no
+    // part in a node whose weight lies elsewhere.
     EXPECT_FALSE(tesk_cpu_extra_work_size(4, &node, &size));
     EXPECT_FALSE(tesk_cpu_extra_compute_forward(&params, &node));
-    EXPECT_TRUE(tesk_backend_cpu_get_extra_buffer_types().empty());
+    ASSERT_EQ(tesk_backend_cpu_get_extra_buffer_types().size(), 1u);
+    EXPECT_STREQ(tesk_backend_buft_name(tesk_backend_cpu_get_extra_buffer_types()[0]), "CPU_REPACK");
 }
 
 // ---- features and the processor check -----------------------------------------------------------

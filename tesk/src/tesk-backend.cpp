@@ -247,6 +247,8 @@ void tesk_backend_tensor_get(const tesk_tensor *tensor, void *data, size_t offse
     TESK_ASSERT(tensor->data != NULL && "tensor not allocated");
     TESK_ASSERT_AS(range_fits(offset, size, tesk_nbytes(tensor)),
                    "offset + size <= tesk_nbytes(tensor) && \"tensor read out of bounds\"");
+    // Buffers that re-lay their data on the way in cannot hand plain bytes back.
+    TESK_ASSERT(buf->iface.get_tensor != NULL && "buffer cannot be read back");
     buf->iface.get_tensor(buf, tensor, data, offset, size);
 }
 

@@ -13,6 +13,7 @@
 
 #include "compute.h"
 #include "extra-buffer.h"
+#include "repack/repack.h"
 #include "platform.h"
 #include "tesk-backend-impl.h"
 #include "tesk-cpu-impl.h"
@@ -469,8 +470,11 @@ __attribute__((target("arch=x86-64"))) const char *missing_x86_feature() {
 // ---- extra buffer types ------------------------------------------------------------------
 
 const std::vector<tesk_backend_buffer_type_t> &tesk_backend_cpu_get_extra_buffer_types() {
-    // The re-laid weight type joins here once it is part of the build.
-    static const std::vector<tesk_backend_buffer_type_t> types;
+    static const std::vector<tesk_backend_buffer_type_t> types = [] {
+        std::vector<tesk_backend_buffer_type_t> l;
+        if (tesk_backend_buffer_type_t repack = tesk_backend_cpu_repack_buffer_type()) l.push_back(repack);
+        return l;
+    }();
     return types;
 }
 
