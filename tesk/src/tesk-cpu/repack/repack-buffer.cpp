@@ -6,6 +6,7 @@
 #include "../compute.h"
 #include "../extra-buffer.h"
 #include "../type-traits.h"
+#include "repack-k.h"
 #include "repack.h"
 #include "tesk-backend-impl.h"
 #include "tesk-cpu.h"
@@ -62,6 +63,50 @@ void quantize_mat<8, TESK_TYPE_Q8_0>(const float *x, void *vy, int64_t nrow, int
     (void)nrow;
     tesk_quantize_mat_q8_0_4x8(x, vy, k);
 }
+
+// K-quant layouts: 8 rows per group, pieces of 4 or 8 bytes, q8_K activations.
+template <>
+void quantize_mat<4, TESK_TYPE_Q8_K>(const float *x, void *vy, int64_t nrow, int64_t k) {
+    (void)nrow;
+    tesk_quantize_mat_q8_K_4x4(x, vy, k);
+}
+template <>
+void quantize_mat<8, TESK_TYPE_Q8_K>(const float *x, void *vy, int64_t nrow, int64_t k) {
+    (void)nrow;
+    tesk_quantize_mat_q8_K_4x8(x, vy, k);
+}
+template <>
+int repack<block_q2_K, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
+    return tesk_repack_q2_K_8_rows(t, data, size);
+}
+
+#define TESK_REPACK_K_BIND(TYPE, P)                                                          \
+    template <>                                                                                      \
+    int repack<block_##TYPE, P, 8>(tesk_tensor * t, const void *data, size_t size) {                 \
+        return tesk_repack_##TYPE##_8_rows(t, P, data, size);                                        \
+    }                                                                                                \
+    TESK_REPACK_K_KERNELS(TYPE, P)
+
+#define TESK_REPACK_K_KERNELS(TYPE, P)                                                                    \
+    template <>                                                                                           \
+    void gemv<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, const void *vy, \
+                                                  int nr, int nc) {                                       \
+        tesk_gemv_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                                        \
+    }                                                                                                     \
+    template <>                                                                                           \
+    void gemm<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, const void *vy, \
+                                                  int nr, int nc) {                                       \
+        tesk_gemm_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                                        \
+    }
+TESK_REPACK_K_BIND(q4_K, 4)
+TESK_REPACK_K_BIND(q4_K, 8)
+TESK_REPACK_K_BIND(q5_K, 4)
+TESK_REPACK_K_BIND(q5_K, 8)
+TESK_REPACK_K_BIND(q6_K, 4)
+TESK_REPACK_K_BIND(q6_K, 8)
+TESK_REPACK_K_KERNELS(q2_K, 8)
+#undef TESK_REPACK_K_BIND
+#undef TESK_REPACK_K_KERNELS
 
 // ---- the traits --------------------------------------------------------------------------
 
@@ -338,6 +383,13 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
     static tensor_traits<block_q4_0, 8, 8, TESK_TYPE_Q8_0> q4_0_8x8;
     static tensor_traits<block_iq4_nl, 8, 8, TESK_TYPE_Q8_0> iq4_nl_8x8;
     static tensor_traits<block_mxfp4, 8, 8, TESK_TYPE_Q8_0> mxfp4_8x8;
+    static tensor_traits<block_q2_K, 8, 8, TESK_TYPE_Q8_K> q2_K_8x8;
+    static tensor_traits<block_q4_K, 4, 8, TESK_TYPE_Q8_K> q4_K_8x4;
+    static tensor_traits<block_q4_K, 8, 8, TESK_TYPE_Q8_K> q4_K_8x8;
+    static tensor_traits<block_q5_K, 4, 8, TESK_TYPE_Q8_K> q5_K_8x4;
+    static tensor_traits<block_q5_K, 8, 8, TESK_TYPE_Q8_K> q5_K_8x8;
+    static tensor_traits<block_q6_K, 4, 8, TESK_TYPE_Q8_K> q6_K_8x4;
+    static tensor_traits<block_q6_K, 8, 8, TESK_TYPE_Q8_K> q6_K_8x8;
 
     const bool rows_8 = t->ne[1] % 8 == 0;
     switch (t->type) {
@@ -350,6 +402,29 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
         case TESK_TYPE_MXFP4:
             if (tesk_cpu_has_avx2() && rows_8) return &mxfp4_8x8;
             return nullptr;
+        case TESK_TYPE_Q2_K:
+        case TESK_TYPE_Q4_K:
+        case TESK_TYPE_Q5_K:
+        case TESK_TYPE_Q6_K: {
+            // Whole super-blocks of 8-row groups only, and never an empty weight:
+            // the plain path keeps anything else.
+            if (!rows_8 || t->ne[0] % QK_K != 0 || tesk_nelements(t) == 0) return nullptr;
+            const bool neon_i8mm = tesk_cpu_has_neon() && tesk_cpu_has_matmul_int8();
+            const bool neon_dot = tesk_cpu_has_neon() && tesk_cpu_has_dotprod();
+            switch (t->type) {
+                case TESK_TYPE_Q2_K:
+                    return tesk_cpu_has_avx512() ? &q2_K_8x8 : nullptr;
+                case TESK_TYPE_Q4_K:
+                    if (tesk_cpu_has_avx2() || neon_i8mm) return &q4_K_8x8;
+                    return neon_dot ? &q4_K_8x4 : nullptr;
+                case TESK_TYPE_Q5_K:
+                    if (neon_i8mm) return &q5_K_8x8;
+                    return neon_dot ? &q5_K_8x4 : nullptr;
+                default:
+                    if (neon_i8mm) return &q6_K_8x8;
+                    return neon_dot ? &q6_K_8x4 : nullptr;
+            }
+        }
         default:
             return nullptr;
     }
