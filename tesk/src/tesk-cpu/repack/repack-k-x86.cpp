@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "../tesk-cpu-impl.h"
 #include "repack-k.h"
 
@@ -186,48 +188,87 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
     }
 }
 
-// One four-row group against one weight group; one float step per sub-block pair.
-void gemm_q4_K_group(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a, const masks &mk) {
-    __m256 acc[4], accmin[4];
-    for (int m = 0; m < 4; m++) acc[m] = accmin[m] = _mm256_setzero_ps();
+// Up to NG four-row groups against one weight group: the codes of each
+// sub-block pair are decoded once for all 4 NG rows; one float step per row
+// and pair. acc lanes hold the columns in the order hadd leaves them:
+// 0, 1, 4, 5, 2, 3, 6, 7.
+template <int NG>
+void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a, const masks &mk) {
+    constexpr int R = 4 * NG;
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    __m256 acc[R], accmin[R], P[R], Q[R];
+    for (int r = 0; r < R; r++) acc[r] = accmin[r] = _mm256_setzero_ps();
     for (int l = 0; l < nb; l++) {
         const q4_K_scales sc(w[l], mk.q4_03, mk.q4_47);
-        const __m256 d = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d));
+        const __m256 d = _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)), order);
         const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin));
+        for (int r = 0; r < R; r++) {
+            const __m256 da = _mm256_set1_ps(a[(size_t)(r / 4) * nb + l].d[r % 4]);
+            P[r] = _mm256_mul_ps(da, d);
+            Q[r] = _mm256_mul_ps(da, dmin);
+        }
         for (int h = 0; h < 4; h++) {
-            for (int m = 0; m < 4; m++) {
+            __m256i dec[2][4][2];  // [low / high nibbles][chunk row][rows 0-3 / 4-7]
+            for (int c = 0; c < 4; c++) {
+                for (int half = 0; half < 2; half++) {
+                    const __m256i v = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c + 32 * half));
+                    dec[0][c][half] = _mm256_and_si256(v, low);
+                    dec[1][c][half] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+                }
+            }
+            for (int r = 0; r < R; r++) {
+                const block_q8_Kx4 &ab = a[(size_t)(r / 4) * nb + l];
                 // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m].
-                const int8_t *aq = a[l].qs + 8 * m;
-                __m256i s03, s47;
-                q4_K_subblock<false>(w[l].qs, h, [aq, h](int c) { return bcast8(aq + 32 * (8 * h + c)); }, s03,
-                                     s47);
-                __m256i i03 = _mm256_madd_epi16(s03, sc.sc03[2 * h]);
-                __m256i i47 = _mm256_madd_epi16(s47, sc.sc47[2 * h]);
-                q4_K_subblock<true>(w[l].qs, h, [aq, h](int c) { return bcast8(aq + 32 * (8 * h + 4 + c)); },
-                                    s03, s47);
-                i03 = _mm256_add_epi32(i03, _mm256_madd_epi16(s03, sc.sc03[2 * h + 1]));
-                i47 = _mm256_add_epi32(i47, _mm256_madd_epi16(s47, sc.sc47[2 * h + 1]));
-                const int16_t *bs16 = a[l].bsums + 16 * h + 4 * m;
-                const int32_t s0 = bs16[0] + bs16[1], s1 = bs16[2] + bs16[3];
-                const __m256i pair = _mm256_set1_epi32((int32_t)(((uint32_t)(uint16_t)s1 << 16) | (uint16_t)s0));
-                const __m256i im = _mm256_madd_epi16(sc.mins[h], pair);
-                const __m256 da = _mm256_set1_ps(a[l].d[m]);
-                acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rows_in_order(i03, i47)), _mm256_mul_ps(da, d), acc[m]);
-                accmin[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(im), _mm256_mul_ps(da, dmin), accmin[m]);
+                const int8_t *aq = ab.qs + 8 * (r % 4) + 32 * 8 * h;
+                __m256i i03, i47;
+                for (int sb = 0; sb < 2; sb++) {
+                    __m256i s03 = _mm256_setzero_si256(), s47 = _mm256_setzero_si256();
+                    for (int c = 0; c < 4; c++) {
+                        const __m256i av = bcast8(aq + 32 * (4 * sb + c));
+                        s03 = _mm256_add_epi16(s03, _mm256_maddubs_epi16(dec[sb][c][0], av));
+                        s47 = _mm256_add_epi16(s47, _mm256_maddubs_epi16(dec[sb][c][1], av));
+                    }
+                    const __m256i t03 = _mm256_madd_epi16(s03, sc.sc03[2 * h + sb]);
+                    const __m256i t47 = _mm256_madd_epi16(s47, sc.sc47[2 * h + sb]);
+                    i03 = sb == 0 ? t03 : _mm256_add_epi32(i03, t03);
+                    i47 = sb == 0 ? t47 : _mm256_add_epi32(i47, t47);
+                }
+                // (bsums 4h + 4m + 0 + 1, + 2 + 3): the pair of sub-block sums.
+                __m128i b4 = _mm_loadl_epi64((const __m128i *)(ab.bsums + 16 * h + 4 * (r % 4)));
+                b4 = _mm_hadd_epi16(b4, b4);
+                const __m256i im = _mm256_madd_epi16(sc.mins[h], _mm256_broadcastd_epi32(b4));
+                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_hadd_epi32(i03, i47)), P[r], acc[r]);
+                accmin[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(im), Q[r], accmin[r]);
             }
         }
     }
-    for (int m = 0; m < 4; m++) _mm256_storeu_ps(s + (size_t)m * bs, _mm256_sub_ps(acc[m], accmin[m]));
+    for (int r = 0; r < R; r++) {
+        _mm256_storeu_ps(s + (size_t)r * bs, _mm256_sub_ps(_mm256_permutevar8x32_ps(acc[r], order), accmin[r]));
+    }
 }
 
+// Weight groups in blocks of about 128 KB (kept in the second-level cache);
+// within a block, sixteen rows at a time, then the remaining groups of four.
 void gemm_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, int nr, int nc) {
     const int nb = n / QK_K;
     const masks mk;
-    for (int y = 0; y < nr / 4; y++) {
-        const block_q8_Kx4 *a = (const block_q8_Kx4 *)vy + (size_t)y * nb;
-        for (int x = 0; x < nc / 8; x++) {
-            gemm_q4_K_group(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, (const block_q4_Kx8 *)vx + (size_t)x * nb, a,
-                            mk);
+    const int groups = nr / 4, groups16 = groups - groups % 4;
+    const int ncg = nc / 8;
+    const int xblock = std::max(1, (int)((128 * 1024) / ((size_t)nb * sizeof(block_q4_Kx8) + 1)));
+    const block_q4_Kx8 *w = (const block_q4_Kx8 *)vx;
+    const block_q8_Kx4 *a = (const block_q8_Kx4 *)vy;
+    for (int x0 = 0; x0 < ncg; x0 += xblock) {
+        const int x1 = std::min(ncg, x0 + xblock);
+        for (int y = 0; y < groups; y += y < groups16 ? 4 : 1) {
+            for (int x = x0; x < x1; x++) {
+                float *out = s + (size_t)(4 * y) * bs + 8 * x;
+                if (y < groups16) {
+                    gemm_q4_K_pass<4>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
+                } else {
+                    gemm_q4_K_pass<1>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
+                }
+            }
         }
     }
 }
