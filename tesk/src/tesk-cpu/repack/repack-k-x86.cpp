@@ -189,25 +189,21 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
 }
 
 // Up to NG four-row groups against one weight group: the codes of each
-// sub-block pair are decoded once for all 4 NG rows; one float step per row
-// and pair. acc lanes hold the columns in the order hadd leaves them:
-// 0, 1, 4, 5, 2, 3, 6, 7.
+// sub-block pair are decoded once for all 4 NG rows. One float step per row
+// and super-block, as in the matrix-vector kernel, so a row gets the same
+// result from either kernel. I lanes hold the columns in the order hadd
+// leaves them: 0, 1, 4, 5, 2, 3, 6, 7.
 template <int NG>
 void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a, const masks &mk) {
     constexpr int R = 4 * NG;
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256i low = _mm256_set1_epi8(0x0F);
-    __m256 acc[R], accmin[R], P[R], Q[R];
+    __m256 acc[R], accmin[R];
     for (int r = 0; r < R; r++) acc[r] = accmin[r] = _mm256_setzero_ps();
     for (int l = 0; l < nb; l++) {
         const q4_K_scales sc(w[l], mk.q4_03, mk.q4_47);
-        const __m256 d = _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)), order);
-        const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin));
-        for (int r = 0; r < R; r++) {
-            const __m256 da = _mm256_set1_ps(a[(size_t)(r / 4) * nb + l].d[r % 4]);
-            P[r] = _mm256_mul_ps(da, d);
-            Q[r] = _mm256_mul_ps(da, dmin);
-        }
+        __m256i I[R], M[R];
+        for (int r = 0; r < R; r++) I[r] = M[r] = _mm256_setzero_si256();
         for (int h = 0; h < 4; h++) {
             __m256i dec[2][4][2];  // [low / high nibbles][chunk row][rows 0-3 / 4-7]
             for (int c = 0; c < 4; c++) {
@@ -221,7 +217,7 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                 const block_q8_Kx4 &ab = a[(size_t)(r / 4) * nb + l];
                 // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m].
                 const int8_t *aq = ab.qs + 8 * (r % 4) + 32 * 8 * h;
-                __m256i i03, i47;
+                __m256i i03 = _mm256_setzero_si256(), i47 = _mm256_setzero_si256();
                 for (int sb = 0; sb < 2; sb++) {
                     __m256i s03 = _mm256_setzero_si256(), s47 = _mm256_setzero_si256();
                     for (int c = 0; c < 4; c++) {
@@ -229,18 +225,22 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                         s03 = _mm256_add_epi16(s03, _mm256_maddubs_epi16(dec[sb][c][0], av));
                         s47 = _mm256_add_epi16(s47, _mm256_maddubs_epi16(dec[sb][c][1], av));
                     }
-                    const __m256i t03 = _mm256_madd_epi16(s03, sc.sc03[2 * h + sb]);
-                    const __m256i t47 = _mm256_madd_epi16(s47, sc.sc47[2 * h + sb]);
-                    i03 = sb == 0 ? t03 : _mm256_add_epi32(i03, t03);
-                    i47 = sb == 0 ? t47 : _mm256_add_epi32(i47, t47);
+                    i03 = _mm256_add_epi32(i03, _mm256_madd_epi16(s03, sc.sc03[2 * h + sb]));
+                    i47 = _mm256_add_epi32(i47, _mm256_madd_epi16(s47, sc.sc47[2 * h + sb]));
                 }
-                // (bsums 4h + 4m + 0 + 1, + 2 + 3): the pair of sub-block sums.
+                I[r] = _mm256_add_epi32(I[r], _mm256_hadd_epi32(i03, i47));
+                // (bsums 4m + 0 + 1, 4m + 2 + 3) of quarter h: the pair of sub-block sums.
                 __m128i b4 = _mm_loadl_epi64((const __m128i *)(ab.bsums + 16 * h + 4 * (r % 4)));
                 b4 = _mm_hadd_epi16(b4, b4);
-                const __m256i im = _mm256_madd_epi16(sc.mins[h], _mm256_broadcastd_epi32(b4));
-                acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_hadd_epi32(i03, i47)), P[r], acc[r]);
-                accmin[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(im), Q[r], accmin[r]);
+                M[r] = _mm256_add_epi32(M[r], _mm256_madd_epi16(sc.mins[h], _mm256_broadcastd_epi32(b4)));
             }
+        }
+        const __m256 d = _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)), order);
+        const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin));
+        for (int r = 0; r < R; r++) {
+            const __m256 da = _mm256_set1_ps(a[(size_t)(r / 4) * nb + l].d[r % 4]);
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I[r]), _mm256_mul_ps(da, d), acc[r]);
+            accmin[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M[r]), _mm256_mul_ps(da, dmin), accmin[r]);
         }
     }
     for (int r = 0; r < R; r++) {
