@@ -1,7 +1,7 @@
 // Speed of q4_K weights re-laid into CPU_REPACK tiles against the same weights
 // in plain CPU memory: MUL_MAT of a 1024 x 4096 matrix and of the 512 x 51864
 // output matrix at N = 1 and 1500 on 1 and 4 threads, and a base-size speech
-// model (encoder window, decoder step) with repacking on and off.
+// model (encoder window, decoder step) with repacking on and off, 1 and 4 threads.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -85,8 +85,6 @@ tesk_backend_buffer_type_t *extra_list() {
     return get != nullptr ? get(cpu) : nullptr;
 }
 
-constexpr int kThreads = 4;
-
 // A base-size q4_K model (width 512, 8 heads, 6 + 6 layers); with repacking
 // off the extra buffer types are hidden from the weight placement.
 struct Model {
@@ -129,34 +127,44 @@ Model &model(bool repacked) {
 
 void BM_SpeechQ4_KEncoderWindow(benchmark::State &state) {
     Model &m = model(state.range(0) != 0);
+    const int threads = (int)state.range(1);
     if (!m.ctx) {
         state.SkipWithError("the model could not be set up");
         return;
     }
     for (auto _ : state) {
-        if (vadavur_encode(m.ctx, 0, kThreads) != 0) state.SkipWithError("encoder failed");
+        if (vadavur_encode(m.ctx, 0, threads) != 0) state.SkipWithError("encoder failed");
     }
 }
 
 void BM_SpeechQ4_KDecoderStep(benchmark::State &state) {
     Model &m = model(state.range(0) != 0);
+    const int threads = (int)state.range(1);
     if (!m.ctx) {
         state.SkipWithError("the model could not be set up");
         return;
     }
     const int32_t prompt[4] = {50257, 300, 1000, 42};
-    if (vadavur_encode(m.ctx, 0, kThreads) != 0 || vadavur_decode(m.ctx, prompt, 4, 0, kThreads) != 0) {
+    if (vadavur_encode(m.ctx, 0, threads) != 0 || vadavur_decode(m.ctx, prompt, 4, 0, threads) != 0) {
         state.SkipWithError("set-up failed");
         return;
     }
     const int32_t token = 500;
     for (auto _ : state) {
-        if (vadavur_decode(m.ctx, &token, 1, 4, kThreads) != 0) state.SkipWithError("decoder failed");
+        if (vadavur_decode(m.ctx, &token, 1, 4, threads) != 0) state.SkipWithError("decoder failed");
     }
 }
 
-BENCHMARK(BM_SpeechQ4_KEncoderWindow)->ArgName("repacked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpeechQ4_KDecoderStep)->ArgName("repacked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpeechQ4_KEncoderWindow)
+    ->ArgNames({"repacked", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SpeechQ4_KDecoderStep)
+    ->ArgNames({"repacked", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();
