@@ -52,8 +52,8 @@ void tesk_quantize_mat_q8_K_4x8(const float *x, void *vy, int64_t k) {
                 }
                 const __m256i bytes = _mm256_permutevar8x32_epi32(
                     _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3])), order);
-                alignas(32) int8_t tmp[32];
-                _mm256_store_si256((__m256i *)tmp, bytes);
+                int8_t tmp[32];
+                _mm256_storeu_si256((__m256i *)tmp, bytes);
                 for (int c = 0; c < 4; c++) memcpy(&y[b].qs[32 * (j / 8 + c) + 8 * m], tmp + 8 * c, 8);
                 // Sums of values j .. j + 15 and j + 16 .. j + 31.
                 __m256i h = _mm256_hadd_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
@@ -80,7 +80,7 @@ inline __m256i bcast8(const int8_t *p) {
 // Shuffle that spreads bytes i0..i3 of a 16-byte (broadcast) vector over the
 // 16-bit lanes of four 8-byte rows: [i0 x4, i1 x4 | i2 x4, i3 x4].
 inline __m256i spread_mask(int i0, int i1, int i2, int i3) {
-    alignas(32) int8_t m[32];
+    int8_t m[32];
     const int idx[4] = {i0, i1, i2, i3};
     for (int r = 0; r < 4; r++) {
         for (int l = 0; l < 4; l++) {
@@ -88,7 +88,7 @@ inline __m256i spread_mask(int i0, int i1, int i2, int i3) {
             m[8 * r + 2 * l + 1] = -1;
         }
     }
-    return _mm256_load_si256((const __m256i *)m);
+    return _mm256_loadu_si256((const __m256i *)m);
 }
 
 // Row sums of 8-byte rows (32-bit lanes [r0, r0, r1, r1 | r2, r2, r3, r3] for
