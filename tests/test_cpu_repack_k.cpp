@@ -240,9 +240,9 @@ TEST(RepackKActivations, FourRowGroupsHoldThePlainRowsCodes) {
     std::vector<float> x = random_floats(4 * k, 5);
     for (int j = 0; j < 256; j++) x[k + j] = 0.0f;  // row 1, super-block 0: all zero
     for (int j = 0; j < 256; j++) x[2 * k + j] = 0.0f;
-    x[2 * k + 10] = -2.0f;  // row 2's peak: iscale 63.5
-    x[2 * k + 11] = 1.0f;   // 63.5 rounds to even: 64
-    x[2 * k + 12] = 1e-39f; // a denormal value beside a normal peak
+    x[2 * k + 10] = -2.0f;   // row 2's peak: iscale 63.5
+    x[2 * k + 11] = 1.0f;    // 63.5 rounds to even: 64
+    x[2 * k + 12] = 1e-39f;  // a denormal value beside a normal peak
     std::vector<block_q8_K> plain(4 * k / 256);
     for (int m = 0; m < 4; m++)
         tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->from_float(&x[m * k], &plain[m * k / 256], k);
@@ -261,7 +261,8 @@ TEST(RepackKActivations, FourRowGroupsHoldThePlainRowsCodes) {
                 if (P == 8) {
                     EXPECT_EQ(v[b].d[m], g[b].d[m]);
                     EXPECT_EQ(memcmp(v[b].bsums, g[b].bsums, sizeof(g[b].bsums)), 0);
-                    for (int p = 0; p < 256; p++) ASSERT_EQ(code_at(v[b], 8, m, p), code_at(g[b], 8, m, p)) << p;
+                    for (int p = 0; p < 256; p++)
+                        ASSERT_EQ(code_at(v[b], 8, m, p), code_at(g[b], 8, m, p)) << p;
                 }
             }
         EXPECT_EQ(g[0].d[1], 0.0f);
@@ -311,7 +312,8 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
     const Shape shapes[] = {{256, 8, 4}, {512, 16, 5}, {256, 24, 17}, {768, 40, 20}, {256, 8, 36}};
     for (const KLayout &L : kLayouts) {
         for (const Shape &sh : shapes) {
-            SCOPED_TRACE(testing::Message() << L.name << " k=" << sh.k << " rows=" << sh.rows << " nr=" << sh.nr);
+            SCOPED_TRACE(testing::Message()
+                         << L.name << " k=" << sh.k << " rows=" << sh.rows << " nr=" << sh.nr);
             const std::vector<uint8_t> plain = quantized_rows(L.type, sh.k, sh.rows, 7);
             const std::vector<float> wf = dequantized(L.type, plain, (int64_t)sh.k * sh.rows);
             LooseTensor w(L.type, sh.k, sh.rows);
@@ -336,8 +338,8 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
                     double ref = 0.0, mag = 0.0;
                     const block_q8_Kx4 *a = &ag[(size_t)(r / 4) * nb];
                     for (int p = 0; p < sh.k; p++) {
-                        const double t =
-                            (double)wf[c * sh.k + p] * a[p / 256].d[r % 4] * code_at(a[p / 256], L.P, r % 4, p % 256);
+                        const double t = (double)wf[c * sh.k + p] * a[p / 256].d[r % 4] *
+                                         code_at(a[p / 256], L.P, r % 4, p % 256);
                         ref += t;
                         mag += std::fabs(t);
                     }
@@ -348,7 +350,8 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
             const size_t rb = tesk_row_size(TESK_TYPE_Q8_K, sh.k);
             std::vector<uint8_t> arow(rb);
             for (int r = 0; r < std::min(sh.nr, 3); r++) {
-                tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->from_float(&xf[(size_t)r * sh.k], arow.data(), sh.k);
+                tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)
+                    ->from_float(&xf[(size_t)r * sh.k], arow.data(), sh.k);
                 std::vector<float> g1(sh.rows + 1, -7.0f), v1(sh.rows + 1, -7.0f);
                 L.gemv(sh.k, g1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
                 L.gemv_isa(sh.k, v1.data(), sh.rows, w.mem.data(), arow.data(), 1, sh.rows);
@@ -358,7 +361,8 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
                 for (int c = 0; c < sh.rows; c++) {
                     double ref = 0.0, mag = 0.0;
                     for (int p = 0; p < sh.k; p++) {
-                        const double t = (double)wf[(size_t)c * sh.k + p] * ab[p / 256].d * ab[p / 256].qs[p % 256];
+                        const double t =
+                            (double)wf[(size_t)c * sh.k + p] * ab[p / 256].d * ab[p / 256].qs[p % 256];
                         ref += t;
                         mag += std::fabs(t);
                     }
@@ -497,7 +501,7 @@ TEST(RepackKBufferType, LayoutChoiceByTypeShapeAndBuild) {
         int64_t k, rows;
         bool avx2_layout;
     };
-    const Case cases[] = {{TESK_TYPE_Q4_K, 256, 384, true},  {TESK_TYPE_Q4_K, 512, 12, false},
+    const Case cases[] = {{TESK_TYPE_Q4_K, 256, 384, true},   {TESK_TYPE_Q4_K, 512, 12, false},
                           {TESK_TYPE_Q4_K, 256, 1020, false}, {TESK_TYPE_Q2_K, 256, 64, false},
                           {TESK_TYPE_Q5_K, 256, 64, false},   {TESK_TYPE_Q6_K, 256, 64, false},
                           {TESK_TYPE_Q4_K, 256, 0, false}};
@@ -512,7 +516,8 @@ struct RepackWeight {
     RepackWeight(tesk_type type, int64_t k, int64_t rows, int64_t experts = 1) {
         tesk_init_params p = {tesk_tensor_overhead() * 2, nullptr, true};
         ctx = tesk_context_create(p);
-        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows) : tesk_new_tensor_3d(ctx, type, k, rows, experts);
+        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows)
+                         : tesk_new_tensor_3d(ctx, type, k, rows, experts);
         tesk_set_name(w, "wk");
         buffer = tesk_backend_alloc_ctx_tensors_from_buft(ctx, tesk_backend_cpu_repack_buffer_type());
     }

@@ -71,7 +71,7 @@ TEST(SpeechRepackK, Q4_KModelPicksTheSameTokensWithAndWithoutRepacking) {
 
     tesk_test::SpeechModelOptions opts;
     opts.n_audio_state = opts.n_text_state = 256;  // whole q4_K super-blocks
-    opts.ftype = 12;                                // q4_K
+    opts.ftype = 12;                               // q4_K
     // One layer each: random weights amplify rounding differences layer by
     // layer (with two, even the plain path's tiled and row-dot routes differ
     // by several percent), and one layer already runs every kernel.

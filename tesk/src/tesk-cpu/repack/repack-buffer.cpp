@@ -80,23 +80,23 @@ int repack<block_q2_K, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
     return tesk_repack_q2_K_8_rows(t, data, size);
 }
 
-#define TESK_REPACK_K_BIND(TYPE, P)                                                          \
-    template <>                                                                                      \
-    int repack<block_##TYPE, P, 8>(tesk_tensor * t, const void *data, size_t size) {                 \
-        return tesk_repack_##TYPE##_8_rows(t, P, data, size);                                        \
-    }                                                                                                \
+#define TESK_REPACK_K_BIND(TYPE, P)                                                  \
+    template <>                                                                      \
+    int repack<block_##TYPE, P, 8>(tesk_tensor * t, const void *data, size_t size) { \
+        return tesk_repack_##TYPE##_8_rows(t, P, data, size);                        \
+    }                                                                                \
     TESK_REPACK_K_KERNELS(TYPE, P)
 
-#define TESK_REPACK_K_KERNELS(TYPE, P)                                                                    \
-    template <>                                                                                           \
-    void gemv<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, const void *vy, \
-                                                  int nr, int nc) {                                       \
-        tesk_gemv_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                                        \
-    }                                                                                                     \
-    template <>                                                                                           \
-    void gemm<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, const void *vy, \
-                                                  int nr, int nc) {                                       \
-        tesk_gemm_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                                        \
+#define TESK_REPACK_K_KERNELS(TYPE, P)                                                        \
+    template <>                                                                               \
+    void gemv<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, \
+                                                  const void *vy, int nr, int nc) {           \
+        tesk_gemv_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                            \
+    }                                                                                         \
+    template <>                                                                               \
+    void gemm<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, \
+                                                  const void *vy, int nr, int nc) {           \
+        tesk_gemm_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                            \
     }
 TESK_REPACK_K_BIND(q4_K, 4)
 TESK_REPACK_K_BIND(q4_K, 8)

@@ -68,57 +68,62 @@ int tesk_repack_q4_K_8_rows(tesk_tensor *t, int P, const void *data, size_t data
     TESK_ASSERT(t->type == TESK_TYPE_Q4_K);
     const size_t nrow = (size_t)tesk_nrows(t), nblocks = (size_t)(t->ne[0] / QK_K);
     TESK_ASSERT(data_size == nrow * nblocks * sizeof(block_q4_K));
-    return repack_k_rows<block_q4_K, block_q4_Kx8>(t, data, [P](block_q4_Kx8 &o, const block_q4_K *const *rows) {
-        for (int r = 0; r < 8; r++) {
-            o.d[r] = rows[r]->d;
-            o.dmin[r] = rows[r]->dmin;
-        }
-        regroup_scales(o.scales, rows);
-        weave(o.qs, rows, offsetof(block_q4_K, qs), 128, P);
-    });
+    return repack_k_rows<block_q4_K, block_q4_Kx8>(t, data,
+                                                   [P](block_q4_Kx8 &o, const block_q4_K *const *rows) {
+                                                       for (int r = 0; r < 8; r++) {
+                                                           o.d[r] = rows[r]->d;
+                                                           o.dmin[r] = rows[r]->dmin;
+                                                       }
+                                                       regroup_scales(o.scales, rows);
+                                                       weave(o.qs, rows, offsetof(block_q4_K, qs), 128, P);
+                                                   });
 }
 
 int tesk_repack_q5_K_8_rows(tesk_tensor *t, int P, const void *data, size_t data_size) {
     TESK_ASSERT(t->type == TESK_TYPE_Q5_K);
     const size_t nrow = (size_t)tesk_nrows(t), nblocks = (size_t)(t->ne[0] / QK_K);
     TESK_ASSERT(data_size == nrow * nblocks * sizeof(block_q5_K));
-    return repack_k_rows<block_q5_K, block_q5_Kx8>(t, data, [P](block_q5_Kx8 &o, const block_q5_K *const *rows) {
-        for (int r = 0; r < 8; r++) {
-            o.d[r] = rows[r]->d;
-            o.dmin[r] = rows[r]->dmin;
-        }
-        regroup_scales(o.scales, rows);
-        weave(o.qh, rows, offsetof(block_q5_K, qh), 32, P);
-        weave(o.qs, rows, offsetof(block_q5_K, qs), 128, P);
-    });
+    return repack_k_rows<block_q5_K, block_q5_Kx8>(t, data,
+                                                   [P](block_q5_Kx8 &o, const block_q5_K *const *rows) {
+                                                       for (int r = 0; r < 8; r++) {
+                                                           o.d[r] = rows[r]->d;
+                                                           o.dmin[r] = rows[r]->dmin;
+                                                       }
+                                                       regroup_scales(o.scales, rows);
+                                                       weave(o.qh, rows, offsetof(block_q5_K, qh), 32, P);
+                                                       weave(o.qs, rows, offsetof(block_q5_K, qs), 128, P);
+                                                   });
 }
 
 int tesk_repack_q6_K_8_rows(tesk_tensor *t, int P, const void *data, size_t data_size) {
     TESK_ASSERT(t->type == TESK_TYPE_Q6_K);
     const size_t nrow = (size_t)tesk_nrows(t), nblocks = (size_t)(t->ne[0] / QK_K);
     TESK_ASSERT(data_size == nrow * nblocks * sizeof(block_q6_K));
-    return repack_k_rows<block_q6_K, block_q6_Kx8>(t, data, [P](block_q6_Kx8 &o, const block_q6_K *const *rows) {
-        for (int r = 0; r < 8; r++) {
-            o.d[r] = rows[r]->d;
-            for (int s = 0; s < 16; s++) o.scales[8 * s + r] = rows[r]->scales[s];
-        }
-        weave(o.ql, rows, offsetof(block_q6_K, ql), 128, P);
-        weave(o.qh, rows, offsetof(block_q6_K, qh), 64, P);
-    });
+    return repack_k_rows<block_q6_K, block_q6_Kx8>(t, data,
+                                                   [P](block_q6_Kx8 &o, const block_q6_K *const *rows) {
+                                                       for (int r = 0; r < 8; r++) {
+                                                           o.d[r] = rows[r]->d;
+                                                           for (int s = 0; s < 16; s++)
+                                                               o.scales[8 * s + r] = rows[r]->scales[s];
+                                                       }
+                                                       weave(o.ql, rows, offsetof(block_q6_K, ql), 128, P);
+                                                       weave(o.qh, rows, offsetof(block_q6_K, qh), 64, P);
+                                                   });
 }
 
 int tesk_repack_q2_K_8_rows(tesk_tensor *t, const void *data, size_t data_size) {
     TESK_ASSERT(t->type == TESK_TYPE_Q2_K);
     const size_t nrow = (size_t)tesk_nrows(t), nblocks = (size_t)(t->ne[0] / QK_K);
     TESK_ASSERT(data_size == nrow * nblocks * sizeof(block_q2_K));
-    return repack_k_rows<block_q2_K, block_q2_Kx8>(t, data, [](block_q2_Kx8 &o, const block_q2_K *const *rows) {
-        for (int r = 0; r < 8; r++) {
-            o.d[r] = rows[r]->d;
-            o.dmin[r] = rows[r]->dmin;
-            for (int s = 0; s < 16; s++) o.scales[16 * (s / 2) + 2 * r + s % 2] = rows[r]->scales[s];
-        }
-        weave(o.qs, rows, offsetof(block_q2_K, qs), 64, 8);
-    });
+    return repack_k_rows<block_q2_K, block_q2_Kx8>(
+        t, data, [](block_q2_Kx8 &o, const block_q2_K *const *rows) {
+            for (int r = 0; r < 8; r++) {
+                o.d[r] = rows[r]->d;
+                o.dmin[r] = rows[r]->dmin;
+                for (int s = 0; s < 16; s++) o.scales[16 * (s / 2) + 2 * r + s % 2] = rows[r]->scales[s];
+            }
+            weave(o.qs, rows, offsetof(block_q2_K, qs), 64, 8);
+        });
 }
 
 // ---- activation quantizers ----------------------------------------------------------
@@ -303,7 +308,8 @@ int min_sum(const typename L::block &x, const uint8_t mn[8][8], const A &a, int 
 
 template <typename L>
 const uint8_t *scale_bytes(const typename L::block &x) {
-    if constexpr (std::is_same<L, q2_K_layout>::value || std::is_same<typename L::block, block_q6_Kx8>::value) {
+    if constexpr (std::is_same<L, q2_K_layout>::value ||
+                  std::is_same<typename L::block, block_q6_Kx8>::value) {
         (void)x;
         return nullptr;
     } else {

@@ -51,7 +51,8 @@ void tesk_quantize_mat_q8_K_4x8(const float *x, void *vy, int64_t k) {
                     q[r] = _mm256_max_epi32(_mm256_min_epi32(_mm256_cvtps_epi32(v), top), bottom);
                 }
                 const __m256i bytes = _mm256_permutevar8x32_epi32(
-                    _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3])), order);
+                    _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3])),
+                    order);
                 int8_t tmp[32];
                 _mm256_storeu_si256((__m256i *)tmp, bytes);
                 for (int c = 0; c < 4; c++) memcpy(&y[b].qs[32 * (j / 8 + c) + 8 * m], tmp + 8 * c, 8);
@@ -94,7 +95,8 @@ inline __m256i spread_mask(int i0, int i1, int i2, int i3) {
 // Row sums of 8-byte rows (32-bit lanes [r0, r0, r1, r1 | r2, r2, r3, r3] for
 // rows 0-3 and the same for rows 4-7) into the 8 rows in order.
 inline __m256i rows_in_order(__m256i s03, __m256i s47) {
-    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s03, s47), _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    return _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(s03, s47),
+                                       _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
 // ---- q4_K ---------------------------------------------------------------------------
@@ -123,7 +125,8 @@ struct q4_K_scales {
             sc03[sb] = _mm256_shuffle_epi8(b, mask03);
             sc47[sb] = _mm256_shuffle_epi8(b, mask47);
         }
-        for (int h = 0; h < 4; h++) mins[h] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mn[2 * h], mn[2 * h + 1]));
+        for (int h = 0; h < 4; h++)
+            mins[h] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mn[2 * h], mn[2 * h + 1]));
     }
 };
 
@@ -162,24 +165,29 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
             __m256 acc = _mm256_setzero_ps(), accmin = _mm256_setzero_ps();
             for (int l = 0; l < nb; l++) {
                 const q4_K_scales sc(w[l], mk.q4_03, mk.q4_47);
-                __m256i i03 = _mm256_setzero_si256(), i47 = _mm256_setzero_si256(), im = _mm256_setzero_si256();
+                __m256i i03 = _mm256_setzero_si256(), i47 = _mm256_setzero_si256(),
+                        im = _mm256_setzero_si256();
                 for (int h = 0; h < 4; h++) {
                     const int8_t *aq = a[l].qs + 64 * h;
                     __m256i s03, s47;
-                    q4_K_subblock<false>(w[l].qs, h, [aq](int c) { return bcast8(aq + 8 * c); }, s03, s47);
+                    q4_K_subblock<false>(
+                        w[l].qs, h, [aq](int c) { return bcast8(aq + 8 * c); }, s03, s47);
                     i03 = _mm256_add_epi32(i03, _mm256_madd_epi16(s03, sc.sc03[2 * h]));
                     i47 = _mm256_add_epi32(i47, _mm256_madd_epi16(s47, sc.sc47[2 * h]));
-                    q4_K_subblock<true>(w[l].qs, h, [aq](int c) { return bcast8(aq + 32 + 8 * c); }, s03, s47);
+                    q4_K_subblock<true>(
+                        w[l].qs, h, [aq](int c) { return bcast8(aq + 32 + 8 * c); }, s03, s47);
                     i03 = _mm256_add_epi32(i03, _mm256_madd_epi16(s03, sc.sc03[2 * h + 1]));
                     i47 = _mm256_add_epi32(i47, _mm256_madd_epi16(s47, sc.sc47[2 * h + 1]));
                     const int16_t *bs16 = a[l].bsums + 4 * h;
                     const int32_t s0 = bs16[0] + bs16[1], s1 = bs16[2] + bs16[3];
-                    const __m256i pair = _mm256_set1_epi32((int32_t)(((uint32_t)(uint16_t)s1 << 16) | (uint16_t)s0));
+                    const __m256i pair =
+                        _mm256_set1_epi32((int32_t)(((uint32_t)(uint16_t)s1 << 16) | (uint16_t)s0));
                     im = _mm256_add_epi32(im, _mm256_madd_epi16(sc.mins[h], pair));
                 }
                 const __m256 da = _mm256_set1_ps(a[l].d);
                 const __m256 d = _mm256_mul_ps(da, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)));
-                const __m256 dm = _mm256_mul_ps(da, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin)));
+                const __m256 dm =
+                    _mm256_mul_ps(da, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin)));
                 acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rows_in_order(i03, i47)), d, acc);
                 accmin = _mm256_fmadd_ps(_mm256_cvtepi32_ps(im), dm, accmin);
             }
@@ -194,7 +202,8 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
 // result from either kernel. I lanes hold the columns in the order hadd
 // leaves them: 0, 1, 4, 5, 2, 3, 6, 7.
 template <int NG>
-void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a, const masks &mk) {
+void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a,
+                    const masks &mk) {
     constexpr int R = 4 * NG;
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256i low = _mm256_set1_epi8(0x0F);
@@ -208,7 +217,8 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
             __m256i dec[2][4][2];  // [low / high nibbles][chunk row][rows 0-3 / 4-7]
             for (int c = 0; c < 4; c++) {
                 for (int half = 0; half < 2; half++) {
-                    const __m256i v = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c + 32 * half));
+                    const __m256i v =
+                        _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c + 32 * half));
                     dec[0][c][half] = _mm256_and_si256(v, low);
                     dec[1][c][half] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
                 }
@@ -235,7 +245,8 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                 M[r] = _mm256_add_epi32(M[r], _mm256_madd_epi16(sc.mins[h], _mm256_broadcastd_epi32(b4)));
             }
         }
-        const __m256 d = _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)), order);
+        const __m256 d =
+            _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)), order);
         const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin));
         for (int r = 0; r < R; r++) {
             const __m256 da = _mm256_set1_ps(a[(size_t)(r / 4) * nb + l].d[r % 4]);
@@ -244,7 +255,8 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
         }
     }
     for (int r = 0; r < R; r++) {
-        _mm256_storeu_ps(s + (size_t)r * bs, _mm256_sub_ps(_mm256_permutevar8x32_ps(acc[r], order), accmin[r]));
+        _mm256_storeu_ps(s + (size_t)r * bs,
+                         _mm256_sub_ps(_mm256_permutevar8x32_ps(acc[r], order), accmin[r]));
     }
 }
 
@@ -313,11 +325,15 @@ inline void q2_K_shift(const uint8_t *qs, int h, int sh, const q2_K_group &g, AC
         const __m256i v47 = _mm256_loadu_si256((const __m256i *)(qs + 256 * h + 64 * c + 32));
         const __m128i cnt = _mm_cvtsi32_si128(2 * sh);
         const __m256i a = act(c);
-        s03[c / 2] = _mm256_add_epi16(s03[c / 2], _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srl_epi16(v03, cnt), three), a));
-        s47[c / 2] = _mm256_add_epi16(s47[c / 2], _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srl_epi16(v47, cnt), three), a));
+        s03[c / 2] = _mm256_add_epi16(
+            s03[c / 2], _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srl_epi16(v03, cnt), three), a));
+        s47[c / 2] = _mm256_add_epi16(
+            s47[c / 2], _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srl_epi16(v47, cnt), three), a));
     }
-    i03 = _mm256_add_epi32(i03, _mm256_add_epi32(_mm256_madd_epi16(s03[0], g.sc03[0]), _mm256_madd_epi16(s03[1], g.sc03[1])));
-    i47 = _mm256_add_epi32(i47, _mm256_add_epi32(_mm256_madd_epi16(s47[0], g.sc47[0]), _mm256_madd_epi16(s47[1], g.sc47[1])));
+    i03 = _mm256_add_epi32(
+        i03, _mm256_add_epi32(_mm256_madd_epi16(s03[0], g.sc03[0]), _mm256_madd_epi16(s03[1], g.sc03[1])));
+    i47 = _mm256_add_epi32(
+        i47, _mm256_add_epi32(_mm256_madd_epi16(s47[0], g.sc47[0]), _mm256_madd_epi16(s47[1], g.sc47[1])));
 }
 
 inline __m256i pair_of(const int16_t *two) {
@@ -335,19 +351,22 @@ void gemv_q2_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
             const block_q2_Kx8 *w = (const block_q2_Kx8 *)vx + (size_t)x * nb;
             __m256 acc = _mm256_setzero_ps(), accmin = _mm256_setzero_ps();
             for (int l = 0; l < nb; l++) {
-                __m256i i03 = _mm256_setzero_si256(), i47 = _mm256_setzero_si256(), im = _mm256_setzero_si256();
+                __m256i i03 = _mm256_setzero_si256(), i47 = _mm256_setzero_si256(),
+                        im = _mm256_setzero_si256();
                 for (int h = 0; h < 2; h++) {
                     for (int sh = 0; sh < 4; sh++) {
                         const int p = 4 * h + sh;
                         const q2_K_group g(w[l].scales + 16 * p, mk);
                         const int8_t *aq = a[l].qs + 128 * h + 32 * sh;
-                        q2_K_shift(w[l].qs, h, sh, g, [aq](int c) { return bcast8(aq + 8 * c); }, i03, i47);
+                        q2_K_shift(
+                            w[l].qs, h, sh, g, [aq](int c) { return bcast8(aq + 8 * c); }, i03, i47);
                         im = _mm256_add_epi32(im, _mm256_madd_epi16(g.mins, pair_of(a[l].bsums + 2 * p)));
                     }
                 }
                 const __m256 da = _mm256_set1_ps(a[l].d);
                 const __m256 d = _mm256_mul_ps(da, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)));
-                const __m256 dm = _mm256_mul_ps(da, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin)));
+                const __m256 dm =
+                    _mm256_mul_ps(da, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin)));
                 acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rows_in_order(i03, i47)), d, acc);
                 accmin = _mm256_fmadd_ps(_mm256_cvtepi32_ps(im), dm, accmin);
             }
@@ -373,13 +392,17 @@ void gemm_q2_K_group(int nb, float *s, size_t bs, const block_q2_Kx8 *w, const b
                 for (int m = 0; m < 4; m++) {
                     // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m]; here c' = 16h + 4sh + c.
                     const int8_t *aq = a[l].qs + 32 * (16 * h + 4 * sh) + 8 * m;
-                    q2_K_shift(w[l].qs, h, sh, g, [aq](int c) { return bcast8(aq + 32 * c); }, i03[m], i47[m]);
-                    im[m] = _mm256_add_epi32(im[m], _mm256_madd_epi16(g.mins, pair_of(a[l].bsums + (2 * p / 4) * 16 + 4 * m + (2 * p) % 4)));
+                    q2_K_shift(
+                        w[l].qs, h, sh, g, [aq](int c) { return bcast8(aq + 32 * c); }, i03[m], i47[m]);
+                    im[m] = _mm256_add_epi32(
+                        im[m], _mm256_madd_epi16(
+                                   g.mins, pair_of(a[l].bsums + (2 * p / 4) * 16 + 4 * m + (2 * p) % 4)));
                 }
             }
             for (int m = 0; m < 4; m++) {
                 const __m256 da = _mm256_set1_ps(a[l].d[m]);
-                acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rows_in_order(i03[m], i47[m])), _mm256_mul_ps(da, d), acc[m]);
+                acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rows_in_order(i03[m], i47[m])),
+                                         _mm256_mul_ps(da, d), acc[m]);
                 accmin[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(im[m]), _mm256_mul_ps(da, dmin), accmin[m]);
             }
         }
@@ -393,8 +416,8 @@ void gemm_q2_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
     for (int y = 0; y < nr / 4; y++) {
         const block_q8_Kx4 *a = (const block_q8_Kx4 *)vy + (size_t)y * nb;
         for (int x = 0; x < nc / 8; x++) {
-            gemm_q2_K_group(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, (const block_q2_Kx8 *)vx + (size_t)x * nb, a,
-                            mk);
+            gemm_q2_K_group(nb, s + (size_t)(4 * y) * bs + 8 * x, bs,
+                            (const block_q2_Kx8 *)vx + (size_t)x * nb, a, mk);
         }
     }
 }
