@@ -223,26 +223,39 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                     dec[1][c][half] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
                 }
             }
-            for (int r = 0; r < R; r++) {
-                const block_q8_Kx4 &ab = a[(size_t)(r / 4) * nb + l];
+            // One activation group at a time: each decoded vector meets its four rows.
+            for (int g = 0; g < NG; g++) {
+                const block_q8_Kx4 &ab = a[(size_t)g * nb + l];
                 // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m].
-                const int8_t *aq = ab.qs + 8 * (r % 4) + 32 * 8 * h;
-                __m256i i03 = _mm256_setzero_si256(), i47 = _mm256_setzero_si256();
+                const int8_t *aq = ab.qs + 32 * 8 * h;
+                __m256i i03[4], i47[4];
                 for (int sb = 0; sb < 2; sb++) {
-                    __m256i s03 = _mm256_setzero_si256(), s47 = _mm256_setzero_si256();
+                    __m256i s03[4], s47[4];
                     for (int c = 0; c < 4; c++) {
-                        const __m256i av = bcast8(aq + 32 * (4 * sb + c));
-                        s03 = _mm256_add_epi16(s03, _mm256_maddubs_epi16(dec[sb][c][0], av));
-                        s47 = _mm256_add_epi16(s47, _mm256_maddubs_epi16(dec[sb][c][1], av));
+                        const __m256i d03 = dec[sb][c][0], d47 = dec[sb][c][1];
+                        for (int m = 0; m < 4; m++) {
+                            const __m256i av = bcast8(aq + 32 * (4 * sb + c) + 8 * m);
+                            const __m256i p03 = _mm256_maddubs_epi16(d03, av);
+                            const __m256i p47 = _mm256_maddubs_epi16(d47, av);
+                            s03[m] = c == 0 ? p03 : _mm256_add_epi16(s03[m], p03);
+                            s47[m] = c == 0 ? p47 : _mm256_add_epi16(s47[m], p47);
+                        }
                     }
-                    i03 = _mm256_add_epi32(i03, _mm256_madd_epi16(s03, sc.sc03[2 * h + sb]));
-                    i47 = _mm256_add_epi32(i47, _mm256_madd_epi16(s47, sc.sc47[2 * h + sb]));
+                    for (int m = 0; m < 4; m++) {
+                        const __m256i t03 = _mm256_madd_epi16(s03[m], sc.sc03[2 * h + sb]);
+                        const __m256i t47 = _mm256_madd_epi16(s47[m], sc.sc47[2 * h + sb]);
+                        i03[m] = sb == 0 ? t03 : _mm256_add_epi32(i03[m], t03);
+                        i47[m] = sb == 0 ? t47 : _mm256_add_epi32(i47[m], t47);
+                    }
                 }
-                I[r] = _mm256_add_epi32(I[r], _mm256_hadd_epi32(i03, i47));
-                // (bsums 4m + 0 + 1, 4m + 2 + 3) of quarter h: the pair of sub-block sums.
-                __m128i b4 = _mm_loadl_epi64((const __m128i *)(ab.bsums + 16 * h + 4 * (r % 4)));
-                b4 = _mm_hadd_epi16(b4, b4);
-                M[r] = _mm256_add_epi32(M[r], _mm256_madd_epi16(sc.mins[h], _mm256_broadcastd_epi32(b4)));
+                for (int m = 0; m < 4; m++) {
+                    const int r = 4 * g + m;
+                    I[r] = _mm256_add_epi32(I[r], _mm256_hadd_epi32(i03[m], i47[m]));
+                    // (bsums 4m + 0 + 1, 4m + 2 + 3) of quarter h: the pair of sub-block sums.
+                    __m128i b4 = _mm_loadl_epi64((const __m128i *)(ab.bsums + 16 * h + 4 * m));
+                    b4 = _mm_hadd_epi16(b4, b4);
+                    M[r] = _mm256_add_epi32(M[r], _mm256_madd_epi16(sc.mins[h], _mm256_broadcastd_epi32(b4)));
+                }
             }
         }
         const __m256 d =
