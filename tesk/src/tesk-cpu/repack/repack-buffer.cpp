@@ -8,6 +8,7 @@
 #include "../compute.h"
 #include "../extra-buffer.h"
 #include "../type-traits.h"
+#include "repack-k.h"
 #include "repack.h"
 #include "tesk-backend-impl.h"
 #include "tesk-cpu.h"
@@ -86,7 +87,50 @@ void quantize_mat<8, TESK_TYPE_Q8_0>(const float *x, void *vy, int64_t nrow, int
     (void)nrow;
     tesk_quantize_mat_q8_0_4x8(x, vy, k);
 }
-// The q8_K interleavers (quantize_mat<4 | 8, TESK_TYPE_Q8_K>) come with the K-quant layouts.
+
+// K-quant layouts: 8 rows per group, pieces of 4 or 8 bytes, q8_K activations.
+template <>
+void quantize_mat<4, TESK_TYPE_Q8_K>(const float *x, void *vy, int64_t nrow, int64_t k) {
+    (void)nrow;
+    tesk_quantize_mat_q8_K_4x4(x, vy, k);
+}
+template <>
+void quantize_mat<8, TESK_TYPE_Q8_K>(const float *x, void *vy, int64_t nrow, int64_t k) {
+    (void)nrow;
+    tesk_quantize_mat_q8_K_4x8(x, vy, k);
+}
+template <>
+int repack<block_q2_K, 8, 8>(tesk_tensor *t, const void *data, size_t size) {
+    return tesk_repack_q2_K_8_rows(t, data, size);
+}
+
+#define TESK_REPACK_K_BIND(TYPE, P)                                                  \
+    template <>                                                                      \
+    int repack<block_##TYPE, P, 8>(tesk_tensor * t, const void *data, size_t size) { \
+        return tesk_repack_##TYPE##_8_rows(t, P, data, size);                        \
+    }                                                                                \
+    TESK_REPACK_K_KERNELS(TYPE, P)
+
+#define TESK_REPACK_K_KERNELS(TYPE, P)                                                        \
+    template <>                                                                               \
+    void gemv<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, \
+                                                  const void *vy, int nr, int nc) {           \
+        tesk_gemv_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                            \
+    }                                                                                         \
+    template <>                                                                               \
+    void gemm<block_##TYPE, P, 8, TESK_TYPE_Q8_K>(int n, float *s, size_t bs, const void *vx, \
+                                                  const void *vy, int nr, int nc) {           \
+        tesk_gemm_##TYPE##_8x##P##_q8_K(n, s, bs, vx, vy, nr, nc);                            \
+    }
+TESK_REPACK_K_BIND(q4_K, 4)
+TESK_REPACK_K_BIND(q4_K, 8)
+TESK_REPACK_K_BIND(q5_K, 4)
+TESK_REPACK_K_BIND(q5_K, 8)
+TESK_REPACK_K_BIND(q6_K, 4)
+TESK_REPACK_K_BIND(q6_K, 8)
+TESK_REPACK_K_KERNELS(q2_K, 8)
+#undef TESK_REPACK_K_BIND
+#undef TESK_REPACK_K_KERNELS
 
 // ---- the traits --------------------------------------------------------------------------
 
@@ -391,8 +435,13 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
     static tensor_traits<block_mxfp4,  8, 8, TESK_TYPE_Q8_0> mxfp4_8x8;
     static tensor_traits<block_iq4_nl, 4, 4, TESK_TYPE_Q8_0> iq4_nl_4x4;
     static tensor_traits<block_iq4_nl, 8, 8, TESK_TYPE_Q8_0> iq4_nl_8x8;
-    // The K-quant layout objects (q2_K_8x8, q4_K_8x4, q4_K_8x8, q5_K_8x4,
-    // q5_K_8x8, q6_K_8x4, q6_K_8x8) join the list here.
+    static tensor_traits<block_q2_K,   8, 8, TESK_TYPE_Q8_K> q2_K_8x8;
+    static tensor_traits<block_q4_K,   4, 8, TESK_TYPE_Q8_K> q4_K_8x4;
+    static tensor_traits<block_q4_K,   8, 8, TESK_TYPE_Q8_K> q4_K_8x8;
+    static tensor_traits<block_q5_K,   4, 8, TESK_TYPE_Q8_K> q5_K_8x4;
+    static tensor_traits<block_q5_K,   8, 8, TESK_TYPE_Q8_K> q5_K_8x8;
+    static tensor_traits<block_q6_K,   4, 8, TESK_TYPE_Q8_K> q6_K_8x4;
+    static tensor_traits<block_q6_K,   8, 8, TESK_TYPE_Q8_K> q6_K_8x8;
     // clang-format on
 
     // An empty weight has nothing to re-lay or multiply, and rows that are not
@@ -422,7 +471,16 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
                           {(bool)tesk_cpu_has_vxe(), 4, &q4_0_4x4}});
         case TESK_TYPE_Q8_0:
             return first({{i8mm, 4, &q8_0_4x8}, {dotprod, 4, &q8_0_4x4}});
-        // The K-quant rules (q2_K, q4_K, q5_K, q6_K) go here.
+        case TESK_TYPE_Q2_K:
+            return first({{(bool)tesk_cpu_has_avx512(), 8, &q2_K_8x8}});
+        case TESK_TYPE_Q4_K:
+            return first({{(bool)tesk_cpu_has_avx2(), 8, &q4_K_8x8},
+                          {i8mm, 8, &q4_K_8x8},
+                          {dotprod, 8, &q4_K_8x4}});
+        case TESK_TYPE_Q5_K:
+            return first({{i8mm, 8, &q5_K_8x8}, {dotprod, 8, &q5_K_8x4}});
+        case TESK_TYPE_Q6_K:
+            return first({{i8mm, 8, &q6_K_8x8}, {dotprod, 8, &q6_K_8x4}});
         case TESK_TYPE_IQ4_NL:
             return first({{(bool)tesk_cpu_has_avx2(), 8, &iq4_nl_8x8}, {dotprod, 4, &iq4_nl_4x4}});
         case TESK_TYPE_MXFP4:
