@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "machine_limits.h"
 #include "speech_model_writer.h"
 #include "vadavur-state.h"
@@ -84,6 +86,13 @@ LoadedModel &model(int index) {
 
 int n_threads() {
     return tesk_bench::bench_threads();
+}
+
+// Page faults of the process so far (the benchmarks are built for Linux only).
+double page_faults() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_minflt + (double)u.ru_majflt;
 }
 
 // ---- per-operation profile of one evaluation -------------------------------------
@@ -205,18 +214,23 @@ void BM_EncoderWindow(benchmark::State &state) {
     state.SetLabel(kSizes[state.range(0)].name);
     // Steady state: the state has computed a window before.
     vadavur_encode(m.ctx, 0, n_threads());
-    double best = 1e30;
+    double best = 1e30, best_cpu = 1e30;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = tesk_bench::process_cpu_seconds();
         if (vadavur_encode(m.ctx, 0, n_threads()) != 0) {
             state.SkipWithError("encoder failed");
             return;
         }
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best_cpu = std::min(best_cpu, tesk_bench::process_cpu_seconds() - c0);
     }
     const double limit = tesk_bench::machine_limits().gflops_all;
     state.counters["GFLOPs"] = c.encoder_flops / best / 1e9;
     state.counters["of_fma_limit"] = c.encoder_flops / best / 1e9 / limit;
+    // The same over the processor time the threads got (spinning included):
+    // what the window reaches when the machine is not shared.
+    state.counters["of_fma_limit_cpu"] = c.encoder_flops / (best_cpu / n_threads()) / 1e9 / limit;
 }
 
 // The first window on a freshly made state against the next ones on it.
@@ -228,7 +242,7 @@ void BM_EncoderFirstCall(benchmark::State &state) {
     }
     state.SetLabel(kSizes[state.range(0)].name);
     const std::vector<float> mel = random_mel();
-    double first = 0.0, steady = 0.0;
+    double first = 0.0, steady = 0.0, faults_first = 0.0, faults_steady = 0.0;
     for (auto _ : state) {
         vadavur_state *st = vadavur_init_state(m.ctx);
         if (!st || vadavur_set_mel_with_state(m.ctx, st, mel.data(), 3000, 80) != 0) {
@@ -236,18 +250,25 @@ void BM_EncoderFirstCall(benchmark::State &state) {
             vadavur_state_destroy(st);
             return;
         }
-        double t[3];
-        for (double &ti : t) {
+        double t[3], f[3];
+        for (int i = 0; i < 3; i++) {
+            const double f0 = page_faults();
             const auto t0 = std::chrono::steady_clock::now();
             vadavur_encode_with_state(m.ctx, st, 0, n_threads());
-            ti = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            t[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            f[i] = page_faults() - f0;
         }
+        faults_first += f[0];
+
+        faults_steady += f[2];
         vadavur_state_destroy(st);
         state.SetIterationTime(t[0]);
         first += t[0];
         steady += std::min(t[1], t[2]);
     }
     state.counters["first_over_steady"] = first / steady;
+    state.counters["faults_first"] = benchmark::Counter(faults_first, benchmark::Counter::kAvgIterations);
+    state.counters["faults_steady"] = benchmark::Counter(faults_steady, benchmark::Counter::kAvgIterations);
 }
 
 void BM_DecoderStep(benchmark::State &state) {

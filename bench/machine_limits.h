@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <immintrin.h>
 
 namespace tesk_bench {
@@ -64,46 +66,71 @@ constexpr const char *kProbeKind = "128-bit multiply plus add";
 constexpr int kProbeChains = 12;
 constexpr int64_t kProbeRounds = 1 << 22;
 
-// Independent dependency chains, enough to cover the latency of the unit;
-// x -> x * 0.5 + 1 stays near 2, so no denormal or overflow slows it.
-inline float probe_loop(int64_t rounds) {
+// Independent dependency chains, enough to cover the latency of the unit,
+// held in named registers; x -> x * 0.5 + 1 stays near 2, so no denormal or
+// overflow slows it. The empty asm keeps the compiler from folding rounds.
 #if defined(__FMA__)
-    __m256 acc[kProbeChains];
-    for (int c = 0; c < kProbeChains; c++) acc[c] = _mm256_set1_ps((float)c);
-    const __m256 b = _mm256_set1_ps(0.5f), d = _mm256_set1_ps(1.0f);
-    for (int64_t r = 0; r < rounds; r++) {
-        for (int c = 0; c < kProbeChains; c++) acc[c] = _mm256_fmadd_ps(acc[c], b, d);
-        __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]), "+x"(acc[4]),
-                         "+x"(acc[5]), "+x"(acc[6]), "+x"(acc[7]), "+x"(acc[8]), "+x"(acc[9]),
-                         "+x"(acc[10]), "+x"(acc[11]));
-    }
-    __m256 s = acc[0];
-    for (int c = 1; c < kProbeChains; c++) s = _mm256_add_ps(s, acc[c]);
-    return _mm256_cvtss_f32(s);
+typedef __m256 probe_vec;
+#define PROBE_SET1 _mm256_set1_ps
+#define PROBE_STEP(a) a = _mm256_fmadd_ps(a, b, d)
+#define PROBE_ADD _mm256_add_ps
+#define PROBE_FIRST _mm256_cvtss_f32
 #else
-    __m128 acc[kProbeChains];
-    for (int c = 0; c < kProbeChains; c++) acc[c] = _mm_set1_ps((float)c);
-    const __m128 b = _mm_set1_ps(0.5f), d = _mm_set1_ps(1.0f);
-    for (int64_t r = 0; r < rounds; r++) {
-        for (int c = 0; c < kProbeChains; c++) acc[c] = _mm_add_ps(_mm_mul_ps(acc[c], b), d);
-        __asm__ volatile("" : "+x"(acc[0]), "+x"(acc[1]), "+x"(acc[2]), "+x"(acc[3]), "+x"(acc[4]),
-                         "+x"(acc[5]), "+x"(acc[6]), "+x"(acc[7]), "+x"(acc[8]), "+x"(acc[9]),
-                         "+x"(acc[10]), "+x"(acc[11]));
-    }
-    __m128 s = acc[0];
-    for (int c = 1; c < kProbeChains; c++) s = _mm_add_ps(s, acc[c]);
-    return _mm_cvtss_f32(s);
+typedef __m128 probe_vec;
+#define PROBE_SET1 _mm_set1_ps
+#define PROBE_STEP(a) a = _mm_add_ps(_mm_mul_ps(a, b), d)
+#define PROBE_ADD _mm_add_ps
+#define PROBE_FIRST _mm_cvtss_f32
 #endif
+
+inline float probe_loop(int64_t rounds) {
+    probe_vec a0 = PROBE_SET1(0.0f), a1 = PROBE_SET1(1.0f), a2 = PROBE_SET1(2.0f), a3 = PROBE_SET1(3.0f);
+    probe_vec a4 = PROBE_SET1(4.0f), a5 = PROBE_SET1(5.0f), a6 = PROBE_SET1(6.0f), a7 = PROBE_SET1(7.0f);
+    probe_vec a8 = PROBE_SET1(8.0f), a9 = PROBE_SET1(9.0f), a10 = PROBE_SET1(10.0f), a11 = PROBE_SET1(11.0f);
+    const probe_vec b = PROBE_SET1(0.5f), d = PROBE_SET1(1.0f);
+    for (int64_t r = 0; r < rounds; r++) {
+        PROBE_STEP(a0), PROBE_STEP(a1), PROBE_STEP(a2), PROBE_STEP(a3), PROBE_STEP(a4), PROBE_STEP(a5);
+        PROBE_STEP(a6), PROBE_STEP(a7), PROBE_STEP(a8), PROBE_STEP(a9), PROBE_STEP(a10), PROBE_STEP(a11);
+        __asm__ volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6), "+x"(a7),
+                         "+x"(a8), "+x"(a9), "+x"(a10), "+x"(a11));
+    }
+    const probe_vec s = PROBE_ADD(PROBE_ADD(PROBE_ADD(a0, a1), PROBE_ADD(a2, a3)),
+                                  PROBE_ADD(PROBE_ADD(PROBE_ADD(a4, a5), PROBE_ADD(a6, a7)),
+                                            PROBE_ADD(PROBE_ADD(a8, a9), PROBE_ADD(a10, a11))));
+    return PROBE_FIRST(s);
 }
 
-// Best of a few runs: GFLOP/s of the probe loop on n threads together.
+// Processor time of the calling thread, in seconds: on a machine shared with
+// other work it counts only the time the thread really ran.
+inline double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+inline double process_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+// GFLOP/s of the probe loop on n threads together, each thread's rate taken
+// over its own processor time and the rates added: what n cores give when
+// each has one thread to itself. Best of a few runs.
 inline double probe_gflops(int n_threads, int repeats = 3) {
     static std::atomic<float> sink{0.0f};
     double best = 0.0;
     for (int rep = 0; rep < repeats; rep++) {
-        const double s = timed_on_threads(n_threads, [&](int) { sink.store(probe_loop(kProbeRounds)); });
-        const double flops = 2.0 * kProbeLanes * kProbeChains * (double)kProbeRounds * n_threads;
-        best = std::max(best, flops / s / 1e9);
+        std::vector<double> cpu((size_t)n_threads);
+        timed_on_threads(n_threads, [&](int i) {
+            const double t0 = thread_cpu_seconds();
+            sink.store(probe_loop(kProbeRounds));
+            cpu[(size_t)i] = thread_cpu_seconds() - t0;
+        });
+        const double flops = 2.0 * kProbeLanes * kProbeChains * (double)kProbeRounds;
+        double rate = 0.0;
+        for (double c : cpu) rate += flops / c / 1e9;
+        best = std::max(best, rate);
     }
     return best;
 }
