@@ -243,6 +243,7 @@ void BM_EncoderFirstCall(benchmark::State &state) {
     state.SetLabel(kSizes[state.range(0)].name);
     const std::vector<float> mel = random_mel();
     double first = 0.0, steady = 0.0, faults_first = 0.0, faults_steady = 0.0;
+    double first_cpu = 0.0, steady_cpu = 0.0;
     for (auto _ : state) {
         vadavur_state *st = vadavur_init_state(m.ctx);
         if (!st || vadavur_set_mel_with_state(m.ctx, st, mel.data(), 3000, 80) != 0) {
@@ -250,14 +251,18 @@ void BM_EncoderFirstCall(benchmark::State &state) {
             vadavur_state_destroy(st);
             return;
         }
-        double t[3], f[3];
+        double t[3], f[3], cpu[3];
         for (int i = 0; i < 3; i++) {
             const double f0 = page_faults();
+            const double c0 = tesk_bench::process_cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             vadavur_encode_with_state(m.ctx, st, 0, n_threads());
             t[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            cpu[i] = tesk_bench::process_cpu_seconds() - c0;
             f[i] = page_faults() - f0;
         }
+        first_cpu += cpu[0];
+        steady_cpu += std::min(cpu[1], cpu[2]);
         faults_first += f[0];
 
         faults_steady += f[2];
@@ -267,6 +272,9 @@ void BM_EncoderFirstCall(benchmark::State &state) {
         steady += std::min(t[1], t[2]);
     }
     state.counters["first_over_steady"] = first / steady;
+    // Processor time (the system's page-fault handling included): a steadier
+    // figure than the wall time on a shared machine.
+    state.counters["first_over_steady_cpu"] = first_cpu / steady_cpu;
     state.counters["faults_first"] = benchmark::Counter(faults_first, benchmark::Counter::kAvgIterations);
     state.counters["faults_steady"] = benchmark::Counter(faults_steady, benchmark::Counter::kAvgIterations);
 }
