@@ -171,6 +171,10 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     }
 
     std::string language_code;
+    // The detection encodes the window at column 0; the first window of the
+    // transcription reuses it when it is that same window.
+    bool detected_window_kept = false;
+    int32_t detected_window_ctx = 0;
     if (is_auto_language(params.language) || params.detect_language) {
         std::vector<float> probs(vadavur_lang_max_id() + 1, 0.0f);
         if (params.encoder_begin_callback &&
@@ -187,6 +191,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
             return -3;
         }
         state.lang_id = id;
+        detected_window_kept = true;
+        detected_window_ctx = state.exp_n_audio_ctx;
         language_code = vadavur_lang_str(id);
         params.language = language_code.c_str();
         vadavur_log_emit(TESK_LOG_LEVEL_INFO, "%s: auto-detected language: %s (p = %f)\n", fn,
@@ -358,8 +364,13 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                              fn);
             break;
         }
-        if (!vadavur_run_encoder(ctx, state, seek, params.n_threads, params.abort_callback,
-                                 params.abort_callback_user_data)) {
+        // Only the first window can be the detection's; the audio and the
+        // state are the same, so is the encoder context.
+        const bool reuse = detected_window_kept && seek == 0 && state.exp_n_audio_ctx == detected_window_ctx;
+        detected_window_kept = false;
+        if (reuse ? (params.abort_callback && params.abort_callback(params.abort_callback_user_data))
+                  : !vadavur_run_encoder(ctx, state, seek, params.n_threads, params.abort_callback,
+                                         params.abort_callback_user_data)) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to encode\n", fn);
             return -6;
         }

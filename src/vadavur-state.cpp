@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "tesk-cpu.h"
@@ -271,10 +272,22 @@ bool vadavur_sched_graph_init(vadavur_sched &allocr, std::vector<tesk_backend_t>
     // Room for the records of one graph's tensors and the graph itself.
     allocr.meta.resize(graph_size * tesk_tensor_overhead() + tesk_graph_overhead_sized(graph_size, false));
 
-    if (!tesk_backend_sched_alloc_graph(allocr.sched, get_graph())) {
+    tesk_cgraph *graph = get_graph();
+    if (!tesk_backend_sched_alloc_graph(allocr.sched, graph)) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to allocate the compute buffer\n",
                          "vadavur_sched_graph_init");
         return false;
+    }
+    // Write every page of the compute buffers once now, so that the first
+    // request does not pay for the system mapping them in.
+    std::set<tesk_backend_buffer_t> touched;
+    for (int i = 0; i < tesk_graph_n_nodes(graph); ++i) {
+        tesk_tensor *t = tesk_graph_node(graph, i);
+        tesk_backend_buffer_t buf = t->view_src ? t->view_src->buffer : t->buffer;
+        if (buf && tesk_backend_buffer_get_usage(buf) == TESK_BACKEND_BUFFER_USAGE_COMPUTE &&
+            touched.insert(buf).second) {
+            tesk_backend_buffer_clear(buf, 0);
+        }
     }
     tesk_backend_sched_reset(allocr.sched);
     return true;
@@ -310,6 +323,8 @@ void vadavur_state_use_threads(vadavur_state &state, int n_threads) {
     tesk_threadpool *pool = nullptr;
     if (n_threads > 1) {
         tesk_threadpool_params params = tesk_threadpool_params_default(n_threads);
+        // Workers sleep until the first graph wakes them, rather than spin.
+        params.paused = true;
         pool = tesk_threadpool_new(&params);
     }
     tesk_backend_cpu_set_threadpool(cpu, pool);
@@ -513,5 +528,7 @@ extern "C" vadavur_state *vadavur_init_state(vadavur_context *ctx) {
     vadavur_log_emit_info("%s: compute buffer (decode) = %7.2f MB\n", func,
                           sched_size(state->sched_decode) / 1e6);
 
+    // The workers of the usual thread count start now, not in the first request.
+    vadavur_state_use_threads(*state, vadavur_full_params_defaults(VADAVUR_SAMPLING_GREEDY).n_threads);
     return state;
 }

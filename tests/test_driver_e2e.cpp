@@ -437,3 +437,51 @@ TEST(DriverLanguage, AutoLanguageTranscribesInTheDetectedLanguage) {
                              vadavur_lang_str(want) + " (p = "))
         << log.all();
 }
+
+// "auto" detects on the window at column 0 and transcribes from it: the
+// first window is encoded once, and the result equals a run told the
+// detected language. A transcription that starts elsewhere, or whose encoder
+// context differs from the detection's, encodes its first window anew.
+TEST(DriverLanguage, AutoLanguageEncodesTheFirstWindowOnce) {
+    auto &m = model();
+    ASSERT_NE(m.ctx, nullptr);
+    const auto pcm = test_audio();
+    struct Case {
+        int offset_ms;
+        int audio_ctx_before;  // encoder context left by an earlier request
+        int audio_ctx;
+        bool reused;
+    } const cases[] = {
+        {0, 0, 0, true},
+        {0, 24, 24, true},
+        {300, 0, 0, false},
+        {0, 24, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "offset " << c.offset_ms << " ms, audio_ctx " << c.audio_ctx_before
+                                        << " then " << c.audio_ctx);
+        for (int n_threads : {1, 3}) {
+            auto p = quiet_params(VADAVUR_SAMPLING_GREEDY, n_threads);
+            p.audio_ctx = c.audio_ctx_before;
+            ASSERT_EQ(vadavur_full(m.ctx, p, pcm.data(), (int)pcm.size()), 0);
+
+            vadavur_state *st = m.ctx->state;
+            p.offset_ms = c.offset_ms;
+            p.audio_ctx = c.audio_ctx;
+            p.language = "auto";
+            const int32_t before_auto = st->n_encode;
+            ASSERT_EQ(vadavur_full(m.ctx, p, pcm.data(), (int)pcm.size()), 0);
+            const int32_t n_auto = st->n_encode - before_auto;
+            const Result automatic = read_result(m.ctx);
+            ASSERT_GT(automatic.segments.size(), 0u);
+
+            p.language = vadavur_lang_str(automatic.lang_id);
+            const int32_t before_told = st->n_encode;
+            ASSERT_EQ(vadavur_full(m.ctx, p, pcm.data(), (int)pcm.size()), 0);
+            const int32_t n_told = st->n_encode - before_told;
+            EXPECT_TRUE(read_result(m.ctx) == automatic);
+            EXPECT_GE(n_told, 1);
+            EXPECT_EQ(n_auto, n_told + (c.reused ? 0 : 1));
+        }
+    }
+}
