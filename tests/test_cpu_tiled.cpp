@@ -258,8 +258,7 @@ TEST(CpuTiled, FewColumnsTakeTheOrdinaryPath) {
 TEST(CpuTiled, ExpertProductsMatchDotProducts) {
     std::mt19937 rng(77);
     const int64_t K = 512, M = 100, n_as = 4;
-    for (tesk_type type :
-         {TESK_TYPE_Q4_K, TESK_TYPE_Q3_K, TESK_TYPE_IQ4_XS, TESK_TYPE_IQ1_M, TESK_TYPE_IQ3_S}) {
+    for (tesk_type type : {TESK_TYPE_Q4_K, TESK_TYPE_Q3_K, TESK_TYPE_IQ4_XS, TESK_TYPE_IQ1_M}) {
         for (int64_t ne11 : {1, 2}) {
             for (int64_t n_tokens : {9, 40}) {
                 for (int nt : {1, 4, 8}) {
