@@ -555,18 +555,30 @@ TEST(RepackKernels, EveryLayoutMatchesThePlainDotProduct) {
                         plain_rows_of(grouped.data(), kMaxRows / 4, nb, L.P);
 
                     // The plain path's answer and the size of its terms, per row form.
-                    auto reference = [&](const std::vector<block_q8_0> &act, int r, int c, double *mag) {
-                        float ref = 0.0f;
-                        vec_dot((int)k, &ref, 0, plain.data() + c * row_bytes, 0, &act[(size_t)r * nb], 0, 1);
-                        std::vector<float> wf(k);
-                        tesk_get_type_traits(L.type)->to_float(plain.data() + c * row_bytes, wf.data(), k);
-                        *mag = 0.0;
-                        for (int p = 0; p < k; p++) {
-                            const block_q8_0 &b = act[(size_t)r * nb + p / 32];
-                            *mag += std::fabs((double)wf[p] * TESK_CPU_FP16_TO_FP32(b.d) * b.qs[p % 32]);
-                        }
-                        return ref;
-                    };
+                    // The plain path's answer and the size of its terms, for both
+                    // forms of every activation row: [form][r * rows + c].
+                    std::vector<float> ref[2];
+                    std::vector<double> mag[2];
+                    std::vector<float> wf((size_t)k * rows);
+                    tesk_get_type_traits(L.type)->to_float(plain.data(), wf.data(), k * rows);
+                    for (int form = 0; form < 2; form++) {
+                        const std::vector<block_q8_0> &act = form == 0 ? from_groups : single;
+                        ref[form].resize((size_t)kMaxRows * rows);
+                        mag[form].resize((size_t)kMaxRows * rows);
+                        for (int r = 0; r < kMaxRows; r++)
+                            for (int c = 0; c < rows; c++) {
+                                const size_t i = (size_t)r * rows + c;
+                                vec_dot((int)k, &ref[form][i], 0, plain.data() + c * row_bytes, 0,
+                                        &act[(size_t)r * nb], 0, 1);
+                                double m = 0.0;
+                                for (int p = 0; p < k; p++) {
+                                    const block_q8_0 &b = act[(size_t)r * nb + p / 32];
+                                    m += std::fabs((double)wf[(size_t)c * k + p] *
+                                                   TESK_CPU_FP16_TO_FP32(b.d) * b.qs[p % 32]);
+                                }
+                                mag[form][i] = m;
+                            }
+                    }
 
                     for (int n = 1; n <= kMaxRows; n++) {
                         const int nth = n % 8 + 1, n4 = n - n % 4;
@@ -590,13 +602,14 @@ TEST(RepackKernels, EveryLayoutMatchesThePlainDotProduct) {
                         }
                         for (int r = 0; r < n; r++) {
                             for (int c = 0; c < rows; c++) {
-                                double mag;
-                                const float ref = reference(r < n4 ? from_groups : single, r, c, &mag);
+                                const int form = r < n4 ? 0 : 1;
+                                const float want = ref[form][(size_t)r * rows + c];
+                                const double size = mag[form][(size_t)r * rows + c];
                                 const float got = s[r * bs + c];
                                 if (unit) {
-                                    ASSERT_EQ(got, ref) << "n=" << n << " row " << r << " col " << c;
+                                    ASSERT_EQ(got, want) << "n=" << n << " row " << r << " col " << c;
                                 } else {
-                                    ASSERT_NEAR(got, ref, 1e-5 * mag + 1e-6)
+                                    ASSERT_NEAR(got, want, 1e-5 * size + 1e-6)
                                         << "n=" << n << " row " << r << " col " << c;
                                 }
                             }
