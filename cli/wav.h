@@ -1,6 +1,6 @@
-// WAV reader of the front end: RIFF/WAVE files with integer PCM of 8 bits
-// and up (each sample in whole bytes) or 32-bit float (plain or extensible format), mixed down to one
-// channel and resampled linearly to 16 kHz.
+// WAV reader of the front end: RIFF/WAVE files with integer PCM of 8 bits and
+// up (each sample in whole bytes) or 32-bit float (plain or extensible
+// format), mixed down to one channel and resampled linearly to 16 kHz.
 #pragma once
 
 #include <stddef.h>

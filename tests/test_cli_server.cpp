@@ -294,8 +294,9 @@ TEST_F(CliTranscription, ServerAnswersEveryRequestInOrderUntilQuit) {
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(std::string(kOkReply) + "1000\\}$"))) << lines[1];
     // No samples, or too few for the engine (with the language left to it):
     // an empty success, never the previous request's text nor a failure.
-    const std::regex empty_ok("^\\{\"ok\":true,\"text\":\"\",\"language\":\"\",\"ms\":[0-9]+,"
-                              "\"audio_ms\":0\\}$");
+    const std::regex empty_ok(
+        "^\\{\"ok\":true,\"text\":\"\",\"language\":\"\",\"ms\":[0-9]+,"
+        "\"audio_ms\":0\\}$");
     EXPECT_TRUE(std::regex_search(lines[2], empty_ok)) << lines[2];
     EXPECT_TRUE(std::regex_search(lines[10], empty_ok)) << lines[10];
     EXPECT_EQ(lines[3], "{\"ok\":false,\"error\":\"bad_request\"}");
