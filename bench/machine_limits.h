@@ -117,7 +117,7 @@ inline double process_cpu_seconds() {
 // GFLOP/s of the probe loop on n threads together, each thread's rate taken
 // over its own processor time and the rates added: what n cores give when
 // each has one thread to itself. Best of a few runs.
-inline double probe_gflops(int n_threads, int repeats = 3) {
+inline double probe_gflops(int n_threads, int repeats = 7) {
     static std::atomic<float> sink{0.0f};
     double best = 0.0;
     for (int rep = 0; rep < repeats; rep++) {
