@@ -68,7 +68,8 @@ constexpr int64_t kProbeRounds = 1 << 22;
 
 // Independent dependency chains, enough to cover the latency of the unit,
 // held in named registers; x -> x * 0.5 + 1 stays near 2, so no denormal or
-// overflow slows it. The empty asm keeps the compiler from folding rounds.
+// overflow slows it. The empty asm keeps the compiler from folding rounds
+// and keeps the two constants in registers (not memory operands).
 #if defined(__FMA__)
 typedef __m256 probe_vec;
 #define PROBE_SET1 _mm256_set1_ps
@@ -87,12 +88,12 @@ inline float probe_loop(int64_t rounds) {
     probe_vec a0 = PROBE_SET1(0.0f), a1 = PROBE_SET1(1.0f), a2 = PROBE_SET1(2.0f), a3 = PROBE_SET1(3.0f);
     probe_vec a4 = PROBE_SET1(4.0f), a5 = PROBE_SET1(5.0f), a6 = PROBE_SET1(6.0f), a7 = PROBE_SET1(7.0f);
     probe_vec a8 = PROBE_SET1(8.0f), a9 = PROBE_SET1(9.0f), a10 = PROBE_SET1(10.0f), a11 = PROBE_SET1(11.0f);
-    const probe_vec b = PROBE_SET1(0.5f), d = PROBE_SET1(1.0f);
+    probe_vec b = PROBE_SET1(0.5f), d = PROBE_SET1(1.0f);
     for (int64_t r = 0; r < rounds; r++) {
         PROBE_STEP(a0), PROBE_STEP(a1), PROBE_STEP(a2), PROBE_STEP(a3), PROBE_STEP(a4), PROBE_STEP(a5);
         PROBE_STEP(a6), PROBE_STEP(a7), PROBE_STEP(a8), PROBE_STEP(a9), PROBE_STEP(a10), PROBE_STEP(a11);
         __asm__ volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6), "+x"(a7),
-                         "+x"(a8), "+x"(a9), "+x"(a10), "+x"(a11));
+                         "+x"(a8), "+x"(a9), "+x"(a10), "+x"(a11), "+x"(b), "+x"(d));
     }
     const probe_vec s = PROBE_ADD(PROBE_ADD(PROBE_ADD(a0, a1), PROBE_ADD(a2, a3)),
                                   PROBE_ADD(PROBE_ADD(PROBE_ADD(a4, a5), PROBE_ADD(a6, a7)),
@@ -117,7 +118,7 @@ inline double process_cpu_seconds() {
 // GFLOP/s of the probe loop on n threads together, each thread's rate taken
 // over its own processor time and the rates added: what n cores give when
 // each has one thread to itself. Best of a few runs.
-inline double probe_gflops(int n_threads, int repeats = 3) {
+inline double probe_gflops(int n_threads, int repeats = 7) {
     static std::atomic<float> sink{0.0f};
     double best = 0.0;
     for (int rep = 0; rep < repeats; rep++) {

@@ -11,16 +11,20 @@ namespace {
 // Weight loaders: a vector of TESK_F32_EPR values, or one value, as floats.
 struct weight_f32 {
     typedef float elem;
+    static constexpr bool widen_once = false;
     static tesk_f32x vec(const float *p) { return tesk_f32x_load(p); }
     static float one(const float *p) { return *p; }
 };
 struct weight_f16 {
     typedef tesk_fp16_t elem;
+    // Without a vector instruction for it, widening costs more than a load.
+    static constexpr bool widen_once = !TESK_SIMD_HAS_F16_CONVERT;
     static tesk_f32x vec(const tesk_fp16_t *p) { return tesk_f16x_load(p); }
     static float one(const tesk_fp16_t *p) { return TESK_CPU_FP16_TO_FP32(*p); }
 };
 struct weight_bf16 {
     typedef tesk_bf16_t elem;
+    static constexpr bool widen_once = false;
     static tesk_f32x vec(const tesk_bf16_t *p) { return tesk_bf16x_load(p); }
     static float one(const tesk_bf16_t *p) { return TESK_CPU_BF16_TO_FP32(*p); }
 };
@@ -95,11 +99,10 @@ inline void row_group(int n, const typename W::elem *const *x, int nc, const flo
 // Weight rows in groups of G (the group's rows stay in the first-level cache
 // while every activation row of the block passes by), then the rest.
 template <class W, int G>
-void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y,
-                float *const *d) {
+void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d,
+                int64_t r = 0) {
     typedef typename W::elem elem;
     const elem *x[G];
-    int64_t r = 0;
     for (; r + G <= nr; r += G) {
         for (int k = 0; k < G; k++) x[k] = (const elem *)(base + (r + k) * bx);
         row_group<W, G>(n, x, nc, y, d, r);
@@ -124,12 +127,40 @@ void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const fl
     }
 }
 
+// Longest weight row widened into the stack panel (32 KiB of floats).
+constexpr int kPanelMax = 2048;
+
+// Half weights against many activation rows: each group of 4 weight rows
+// is widened once into a float panel, which every tile of the group then
+// reads, rather than widening it again for every 3 activation rows. The
+// widening is exact, so the sums are those of the direct path.
+template <class W>
+void block_rows_widened(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y,
+                        float *const *d) {
+    float panel[kTileRows][kPanelMax];
+    const float *xf[kTileRows];
+    int64_t r = 0;
+    for (; r + kTileRows <= nr; r += kTileRows) {
+        for (int k = 0; k < kTileRows; k++) {
+            const typename W::elem *row = (const typename W::elem *)(base + (r + k) * bx);
+            int i = 0;
+            for (; i + TESK_F32_EPR <= n; i += TESK_F32_EPR) tesk_f32x_store(panel[k] + i, W::vec(row + i));
+            for (; i < n; i++) panel[k][i] = W::one(row + i);
+            xf[k] = panel[k];
+        }
+        row_group<weight_f32, kTileRows>(n, xf, nc, y, d, r);
+    }
+    if (r < nr) block_rows<W, kTileRows>(n, base, bx, nr, nc, y, d, r);
+}
+
 // Tiles of 4 x 3 keep twelve sums going; with only one or two activation rows
 // (matrix-vector products) groups of 8 weight rows do.
 template <class W>
 void block(int n, const void *x, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
     if (nc < kTileCols) {
         block_rows<W, 2 * kTileRows>(n, (const char *)x, bx, nr, nc, y, d);
+    } else if (W::widen_once && n <= kPanelMax) {
+        block_rows_widened<W>(n, (const char *)x, bx, nr, nc, y, d);
     } else {
         block_rows<W, kTileRows>(n, (const char *)x, bx, nr, nc, y, d);
     }

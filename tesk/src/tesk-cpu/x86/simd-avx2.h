@@ -9,6 +9,7 @@
 
 #define TESK_SIMD_NAME "avx2"
 #define TESK_SIMD_HAS_FMA 1
+#define TESK_SIMD_HAS_F16_CONVERT 1  // one instruction widens a vector of halves
 #define TESK_F32_EPR 8
 // bfloat16 dot products have a vector part in this build.
 #define TESK_BF16_VEC_DOT 1
