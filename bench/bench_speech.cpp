@@ -4,6 +4,7 @@
 // Figures are also given as fractions of the machine's limits measured in
 // the same run; the encoder and the decoder print where their time goes.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "bench_graph_runner.h"
 #include "machine_limits.h"
@@ -143,8 +142,8 @@ struct OpProfile {
 
     void print(const char *title, double limit_gflops) const {
         const double all = total(&Kind::seconds);
-        fprintf(stderr, "%s: %.1f ms node by node, %.2f GFLOP, %.1f MB read by products and attention\n", title,
-                all * 1e3, total(&Kind::flops) / 1e9, total(&Kind::bytes) / 1e6);
+        fprintf(stderr, "%s: %.1f ms node by node, %.2f GFLOP, %.1f MB read by products and attention\n",
+                title, all * 1e3, total(&Kind::flops) / 1e9, total(&Kind::bytes) / 1e6);
         std::vector<std::pair<double, std::string>> order;
         for (const auto &kv : kinds) order.emplace_back(kv.second.seconds, kv.first);
         std::sort(order.rbegin(), order.rend());
@@ -153,7 +152,9 @@ struct OpProfile {
             if (k.seconds < 0.001 * all) continue;
             fprintf(stderr, "  %-16s %4d nodes %6.1f%% of the time", o.second.c_str(), k.nodes,
                     100.0 * k.seconds / all);
-            if (k.flops > 0) fprintf(stderr, ", %5.1f%% of the FMA limit", 100.0 * k.flops / k.seconds / 1e9 / limit_gflops);
+            if (k.flops > 0)
+                fprintf(stderr, ", %5.1f%% of the FMA limit",
+                        100.0 * k.flops / k.seconds / 1e9 / limit_gflops);
             fputc('\n', stderr);
         }
     }
@@ -175,8 +176,8 @@ struct Counts {
 const int32_t kStepToken = 1000;
 
 bool prompt(vadavur_context *ctx) {
-    const int32_t tokens[4] = {vadavur_sot_token(ctx), vadavur_lang_token(ctx, 0), vadavur_transcribe_token(ctx),
-                               vadavur_not_token(ctx)};
+    const int32_t tokens[4] = {vadavur_sot_token(ctx), vadavur_lang_token(ctx, 0),
+                               vadavur_transcribe_token(ctx), vadavur_not_token(ctx)};
     return vadavur_decode(ctx, tokens, 4, 0, n_threads()) == 0;
 }
 
@@ -309,7 +310,6 @@ void BM_DecoderStep(benchmark::State &state) {
     state.counters["over_stream"] = best / stream_s;
 }
 
-
 // The two kinds of reads that dominate a decoder step, each over more data
 // than the caches hold, as a fraction of the time to stream it: the F16
 // matrix-vector product (the output matrix's shape, two copies of it), and
@@ -330,8 +330,10 @@ void BM_DecoderReadsFromMemory(benchmark::State &state) {
             tesk_tensor *v = tesk_new_tensor_2d(r.ctx, TESK_TYPE_F16, width, keys);
             for (tesk_tensor *t : {q, k, v}) tesk_bench::fill(t, rng);
             // Heads side by side in each cache row, as the speech model keeps them.
-            tesk_tensor *kh = tesk_view_3d(r.ctx, k, width / heads, keys, heads, k->nb[1], (size_t)2 * width / heads, 0);
-            tesk_tensor *vh = tesk_view_3d(r.ctx, v, width / heads, keys, heads, v->nb[1], (size_t)2 * width / heads, 0);
+            tesk_tensor *kh =
+                tesk_view_3d(r.ctx, k, width / heads, keys, heads, k->nb[1], (size_t)2 * width / heads, 0);
+            tesk_tensor *vh =
+                tesk_view_3d(r.ctx, v, width / heads, keys, heads, v->nb[1], (size_t)2 * width / heads, 0);
             y = tesk_flash_attn_ext(r.ctx, q, kh, vh, nullptr, 0.125f, 0.0f, 0.0f);
         } else {
             tesk_tensor *w = tesk_new_tensor_2d(r.ctx, TESK_TYPE_F16, width, rows);
@@ -357,7 +359,11 @@ void BM_DecoderReadsFromMemory(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_EncoderWindow)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncoderFirstCall)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_EncoderFirstCall)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_DecoderStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_DecoderReadsFromMemory)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -112,8 +112,8 @@ inline void row_group(int n, const typename W::elem *const *x, int nc, const flo
 // Weight rows in groups of G (the group's rows stay in the first-level cache
 // while every activation row of the block passes by), then the rest.
 template <class W, int G>
-void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d,
-                int64_t r = 0, ptrdiff_t ahead = 0) {
+void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y,
+                float *const *d, int64_t r = 0, ptrdiff_t ahead = 0) {
     typedef typename W::elem elem;
     const elem *x[G];
     for (; r + G <= nr; r += G) {
