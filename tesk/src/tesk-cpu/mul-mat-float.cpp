@@ -32,11 +32,12 @@ struct weight_bf16 {
 constexpr int kTileRows = 4;
 constexpr int kTileCols = 3;
 
-// Bytes ahead of the rows being read that a matrix-vector tile asks for:
-// two groups of 8 rows of 512 halves. Such products read every weight once,
-// and without the hint a single thread gets only about half the memory's
-// streaming speed.
-constexpr ptrdiff_t kPrefetchRows = 16;
+// Bytes ahead of the position being read that a matrix-vector tile asks
+// for: such products read every weight once, and without the hint a single
+// thread gets only about half the memory's streaming speed. 8 KiB is a group
+// of 8 rows of 512 halves; further ahead, rows of a matrix that sits in the
+// cache would be pushed out of the first level before their turn.
+constexpr ptrdiff_t kPrefetchBytes = 8192;
 
 // R weight rows by C activation rows (R a multiple of 4 or below 4, C <= 3).
 // With ahead != 0, each cache line of the weight rows at that many bytes
@@ -53,19 +54,23 @@ inline void tile(int n, const typename W::elem *const *x, const float *const *y,
         for (int r = 0; r < R; r++) {
             for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_zero();
         }
-        int i = 0;
-        do {
+        auto step = [&](int i) {
             tesk_f32x yv[C];
             for (int c = 0; c < C; c++) yv[c] = tesk_f32x_load(y[c] + i);
-            if (ahead != 0 && i % kLineElems == 0) {
-                for (int r = 0; r < R; r++) tesk_prefetch((const char *)(x[r] + i) + ahead);
-            }
             for (int r = 0; r < R; r++) {
                 const tesk_f32x xv = W::vec(x[r] + i);
                 for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_fma(xv, yv[c], acc[r][c]);
             }
-            i += TESK_F32_EPR;
-        } while (i < nv);
+        };
+        int i = 0;
+        if (ahead != 0) {
+            // A cache line of each row per round, and one hint per line.
+            for (; i + kLineElems <= nv; i += kLineElems) {
+                for (int r = 0; r < R; r++) tesk_prefetch((const char *)(x[r] + i) + ahead);
+                for (int u = 0; u < kLineElems; u += TESK_F32_EPR) step(i + u);
+            }
+        }
+        for (; i < nv; i += TESK_F32_EPR) step(i);
         // Lane sums straight from the registers.
         const tesk_f32x zero = tesk_f32x_zero();
         for (int c = 0; c < C; c++) {
@@ -172,7 +177,7 @@ template <class W>
 void block(int n, const void *x, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
     if (nc < kTileCols) {
         // Each weight is used once or twice: the rows stream from memory.
-        block_rows<W, 2 * kTileRows>(n, (const char *)x, bx, nr, nc, y, d, 0, kPrefetchRows * (ptrdiff_t)bx);
+        block_rows<W, 2 * kTileRows>(n, (const char *)x, bx, nr, nc, y, d, 0, kPrefetchBytes);
     } else if (W::widen_once && n <= kPanelMax) {
         block_rows_widened<W>(n, (const char *)x, bx, nr, nc, y, d);
     } else {
