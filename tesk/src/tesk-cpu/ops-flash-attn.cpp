@@ -1,6 +1,7 @@
 // Flash attention (FLASH_ATTN_EXT): the entry with its choice of path, the
-// one-row routine with its streaming soft-max, and the merge of the split-key
-// path that spreads one query's keys over the threads.
+// one-row routine with its streaming soft-max, and the split-key path that
+// spreads one query's keys over the threads (all heads in one pass over the
+// keys) with the merge of its records.
 #include <math.h>
 
 #include "ops-attn.h"
