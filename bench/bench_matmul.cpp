@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine_limits.h"
 #include "tesk-cpu.h"
 #include "tesk.h"
 
@@ -21,9 +22,9 @@ void openblas_set_num_threads(int n);
 
 namespace {
 
+// All threads: TESK_BENCH_THREADS when set (to match taskset), else every hardware thread.
 int all_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? (int)n : 4;
+    return tesk_bench::bench_threads();
 }
 
 void fill_random(tesk_tensor *t, uint32_t seed) {

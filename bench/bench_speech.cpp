@@ -4,6 +4,7 @@
 // Figures are also given as fractions of the machine's limits measured in
 // the same run; the encoder and the decoder print where their time goes.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <map>
@@ -12,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include "bench_graph_runner.h"
 #include "machine_limits.h"
 #include "speech_model_writer.h"
 #include "vadavur-state.h"
@@ -142,8 +142,8 @@ struct OpProfile {
 
     void print(const char *title, double limit_gflops) const {
         const double all = total(&Kind::seconds);
-        fprintf(stderr, "%s: %.1f ms node by node, %.2f GFLOP, %.1f MB read by products and attention\n", title,
-                all * 1e3, total(&Kind::flops) / 1e9, total(&Kind::bytes) / 1e6);
+        fprintf(stderr, "%s: %.1f ms node by node, %.2f GFLOP, %.1f MB read by products and attention\n",
+                title, all * 1e3, total(&Kind::flops) / 1e9, total(&Kind::bytes) / 1e6);
         std::vector<std::pair<double, std::string>> order;
         for (const auto &kv : kinds) order.emplace_back(kv.second.seconds, kv.first);
         std::sort(order.rbegin(), order.rend());
@@ -152,7 +152,9 @@ struct OpProfile {
             if (k.seconds < 0.001 * all) continue;
             fprintf(stderr, "  %-16s %4d nodes %6.1f%% of the time", o.second.c_str(), k.nodes,
                     100.0 * k.seconds / all);
-            if (k.flops > 0) fprintf(stderr, ", %5.1f%% of the FMA limit", 100.0 * k.flops / k.seconds / 1e9 / limit_gflops);
+            if (k.flops > 0)
+                fprintf(stderr, ", %5.1f%% of the FMA limit",
+                        100.0 * k.flops / k.seconds / 1e9 / limit_gflops);
             fputc('\n', stderr);
         }
     }
@@ -174,8 +176,8 @@ struct Counts {
 const int32_t kStepToken = 1000;
 
 bool prompt(vadavur_context *ctx) {
-    const int32_t tokens[4] = {vadavur_sot_token(ctx), vadavur_lang_token(ctx, 0), vadavur_transcribe_token(ctx),
-                               vadavur_not_token(ctx)};
+    const int32_t tokens[4] = {vadavur_sot_token(ctx), vadavur_lang_token(ctx, 0),
+                               vadavur_transcribe_token(ctx), vadavur_not_token(ctx)};
     return vadavur_decode(ctx, tokens, 4, 0, n_threads()) == 0;
 }
 
@@ -308,10 +310,62 @@ void BM_DecoderStep(benchmark::State &state) {
     state.counters["over_stream"] = best / stream_s;
 }
 
+// The two kinds of reads that dominate a decoder step, each over more data
+// than the caches hold, as a fraction of the time to stream it: the F16
+// matrix-vector product (the output matrix's shape, two copies of it), and
+// one query against a 1500-position F16 cross-attention cache of 8 heads of
+// 64 (24 layers' worth). Threads from TESK_BENCH_THREADS as for the model.
+void BM_DecoderReadsFromMemory(benchmark::State &state) {
+    const bool attention = state.range(0) == 1;
+    const int64_t width = 512, rows = 51864, keys = 1500, heads = 8, layers = attention ? 24 : 2;
+    const size_t per_layer = attention ? (size_t)2 * keys * width * 2 : (size_t)rows * width * 2;
+    tesk_bench::Runner r(per_layer * (size_t)layers + ((size_t)64 << 20), n_threads());
+    std::mt19937 rng(5);
+    tesk_tensor *out = nullptr;
+    for (int64_t l = 0; l < layers; l++) {
+        tesk_tensor *y;
+        if (attention) {
+            tesk_tensor *q = tesk_new_tensor_3d(r.ctx, TESK_TYPE_F32, width / heads, 1, heads);
+            tesk_tensor *k = tesk_new_tensor_2d(r.ctx, TESK_TYPE_F16, width, keys);
+            tesk_tensor *v = tesk_new_tensor_2d(r.ctx, TESK_TYPE_F16, width, keys);
+            for (tesk_tensor *t : {q, k, v}) tesk_bench::fill(t, rng);
+            // Heads side by side in each cache row, as the speech model keeps them.
+            tesk_tensor *kh =
+                tesk_view_3d(r.ctx, k, width / heads, keys, heads, k->nb[1], (size_t)2 * width / heads, 0);
+            tesk_tensor *vh =
+                tesk_view_3d(r.ctx, v, width / heads, keys, heads, v->nb[1], (size_t)2 * width / heads, 0);
+            y = tesk_flash_attn_ext(r.ctx, q, kh, vh, nullptr, 0.125f, 0.0f, 0.0f);
+        } else {
+            tesk_tensor *w = tesk_new_tensor_2d(r.ctx, TESK_TYPE_F16, width, rows);
+            tesk_tensor *x = tesk_new_tensor_1d(r.ctx, TESK_TYPE_F32, width);
+            tesk_bench::fill(w, rng);
+            tesk_bench::fill(x, rng);
+            y = tesk_mul_mat(r.ctx, w, x);
+        }
+        // One graph for all: a sum of one value of each result keeps every node.
+        tesk_tensor *first = tesk_view_1d(r.ctx, y, 1, 0);
+        out = out ? tesk_add(r.ctx, out, first) : first;
+    }
+    r.set_output(out);
+    state.SetLabel(attention ? "cross-attention" : "F16 matrix-vector");
+    r.run(state);
+    // Seconds to stream the bytes once per iteration, as a rate: the
+    // fraction of the streaming speed reached (the inverse of over_stream).
+    const double bytes = (double)per_layer * (double)layers;
+    state.counters["of_stream_speed"] = benchmark::Counter(
+        bytes / (tesk_bench::machine_limits().copy_gbs * 1e9), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_EncoderWindow)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncoderFirstCall)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_EncoderFirstCall)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_DecoderStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_DecoderReadsFromMemory)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -201,6 +201,12 @@ const Case kCases[] = {
      true, false, false},
     {"split f16 masked alibi", 64, 64, 1, 700, 5, 5, 1, TESK_TYPE_F16, MaskKind::random, 7, 0, 5, 0.125f,
      4.0f, 0.0f, true, false, false},
+    {"split f16 cache layout", 64, 64, 1, 1500, 8, 8, 1, TESK_TYPE_F16, MaskKind::none, 0, 0, 1, 0.125f, 0.0f,
+     0.0f, false, true, false},
+    {"split f32 softcap odd widths", 36, 20, 1, 600, 3, 3, 1, TESK_TYPE_F32, MaskKind::none, 0, 0, 1, 0.2f,
+     0.0f, 5.0f, false, true, false},
+    {"split many heads", 16, 16, 1, 520, 40, 8, 1, TESK_TYPE_F16, MaskKind::none, 0, 0, 1, 0.25f, 0.0f, 0.0f,
+     true, true, false},
     {"no keys", 16, 8, 70, 0, 2, 2, 1, TESK_TYPE_F16, MaskKind::none, 0, 0, 1, 1.0f, 0.0f, 0.0f, false, false,
      false},
     {"no keys sinks rows", 16, 8, 3, 0, 2, 2, 1, TESK_TYPE_F32, MaskKind::none, 0, 0, 1, 1.0f, 0.0f, 0.0f,
@@ -284,6 +290,31 @@ TEST(CpuFlashAttn, KeysJustBelowAndAtTheSplitBoundAgree) {
                     ASSERT_NEAR(get(at, d, h), get(below, d, h), 1e-5)
                         << tesk_type_name(kv) << " threads=" << nt << " h=" << h << " d=" << d;
                 }
+            }
+        }
+    }
+}
+
+// Without a mask the split-key path reads each key row once for all heads;
+// with a mask of zeros it goes head by head. Both take the same steps per
+// head, so they give the same bits.
+TEST(CpuFlashAttn, SplitKeyHeadsTogetherGiveTheBitsOfHeadByHead) {
+    std::mt19937 rng(31);
+    for (tesk_type kv : {TESK_TYPE_F16, TESK_TYPE_F32}) {
+        for (float softcap : {0.0f, 5.0f}) {
+            Case tc = {"heads together", 64,   64,      1,    1500, 8,    4, 1, kv, MaskKind::none, 0, 0, 1,
+                       0.125f,           0.0f, softcap, true, true, false};
+            Attention a;
+            build(a, tc, rng);
+            tesk_tensor *zeros = tesk_new_tensor_2d(a.c.ctx, TESK_TYPE_F16, tc.KV, 1);
+            for (int c = 0; c < tc.KV; c++) set(zeros, c, 0, 0, 0, 0.0f);
+            tesk_tensor *masked = tesk_flash_attn_ext(a.c.ctx, a.q, a.k, a.v, zeros, tc.scale, 0.0f, softcap);
+            tesk_flash_attn_ext_add_sinks(masked, a.sinks);
+            for (int nt : {1, 3, 8}) {
+                ASSERT_EQ(compute(a.graph, nt), TESK_STATUS_SUCCESS);
+                ASSERT_EQ(compute(graph_of(a.c.ctx, masked), nt), TESK_STATUS_SUCCESS);
+                EXPECT_TRUE(same_bits(snapshot(a.out), snapshot(masked)))
+                    << tesk_type_name(kv) << " softcap=" << softcap << " threads=" << nt;
             }
         }
     }

@@ -272,6 +272,40 @@ TEST(CpuMatmul, BlockedKernelAgreesWithPlainTwin) {
     }
 }
 
+// One activation row (the matrix-vector tiles, which stream the weights with
+// read-ahead) and the same row among others (the 4 x 3 tiles) give the same
+// bits: the sums are taken in one order whatever the block shape.
+TEST(CpuMatmul, MatrixVectorTilesSumAsTheWideTilesDo) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
+        for (int n : {8, 33, 100, 512, 1000}) {
+            const int nr = 19;  // two groups of 8 and a rest of 3
+            const size_t esize = tesk_type_size(wtype);
+            const size_t bx = (size_t)n * esize;
+            std::vector<uint8_t> x(bx * nr);
+            for (int i = 0; i < n * nr; i++) {
+                const float v = dist(rng);
+                uint8_t *p = x.data() + (size_t)i * esize;
+                if (wtype == TESK_TYPE_F32) memcpy(p, &v, 4);
+                if (wtype == TESK_TYPE_F16) *(tesk_fp16_t *)p = tesk_fp32_to_fp16(v);
+                if (wtype == TESK_TYPE_BF16) *(tesk_bf16_t *)p = tesk_fp32_to_bf16(v);
+            }
+            std::vector<std::vector<float>> yrows(4, std::vector<float>(n));
+            for (auto &row : yrows)
+                for (float &v : row) v = dist(rng);
+            std::vector<std::vector<float>> out(5, std::vector<float>(nr));
+            const float *y[4] = {yrows[0].data(), yrows[1].data(), yrows[2].data(), yrows[3].data()};
+            float *wide[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
+            float *one[1] = {out[4].data()};
+            tesk_mm_float_block(wtype, n, x.data(), bx, nr, 4, y, wide);
+            tesk_mm_float_block(wtype, n, x.data(), bx, nr, 1, y, one);
+            EXPECT_EQ(memcmp(out[0].data(), out[4].data(), sizeof(float) * nr), 0)
+                << tesk_type_name(wtype) << " n=" << n;
+        }
+    }
+}
+
 // ---- layouts --------------------------------------------------------------------------------
 
 TEST(CpuMatmul, StridedAndPermutedOperands) {

@@ -32,9 +32,20 @@ struct weight_bf16 {
 constexpr int kTileRows = 4;
 constexpr int kTileCols = 3;
 
+// Bytes ahead of the position being read that a matrix-vector tile asks
+// for: such products read every weight once, and without the hint a single
+// thread gets only about half the memory's streaming speed. 8 KiB is a group
+// of 8 rows of 512 halves; further ahead, rows of a matrix that sits in the
+// cache would be pushed out of the first level before their turn.
+constexpr ptrdiff_t kPrefetchBytes = 8192;
+
 // R weight rows by C activation rows (R a multiple of 4 or below 4, C <= 3).
+// With ahead != 0, each cache line of the weight rows at that many bytes
+// past the current position is asked for (a hint; nothing is read there).
 template <class W, int R, int C>
-inline void tile(int n, const typename W::elem *const *x, const float *const *y, float *const *d) {
+inline void tile(int n, const typename W::elem *const *x, const float *const *y, float *const *d,
+                 ptrdiff_t ahead = 0) {
+    constexpr int kLineElems = 64 / (int)sizeof(typename W::elem);
     constexpr int R4 = (R + 3) / 4 * 4;
     const int nv = n & ~(TESK_F32_EPR - 1);
     float s[C][R4];
@@ -43,16 +54,23 @@ inline void tile(int n, const typename W::elem *const *x, const float *const *y,
         for (int r = 0; r < R; r++) {
             for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_zero();
         }
-        int i = 0;
-        do {
+        auto step = [&](int i) {
             tesk_f32x yv[C];
             for (int c = 0; c < C; c++) yv[c] = tesk_f32x_load(y[c] + i);
             for (int r = 0; r < R; r++) {
                 const tesk_f32x xv = W::vec(x[r] + i);
                 for (int c = 0; c < C; c++) acc[r][c] = tesk_f32x_fma(xv, yv[c], acc[r][c]);
             }
-            i += TESK_F32_EPR;
-        } while (i < nv);
+        };
+        int i = 0;
+        if (ahead != 0) {
+            // A cache line of each row per round, and one hint per line.
+            for (; i + kLineElems <= nv; i += kLineElems) {
+                for (int r = 0; r < R; r++) tesk_prefetch((const char *)(x[r] + i) + ahead);
+                for (int u = 0; u < kLineElems; u += TESK_F32_EPR) step(i + u);
+            }
+        }
+        for (; i < nv; i += TESK_F32_EPR) step(i);
         // Lane sums straight from the registers.
         const tesk_f32x zero = tesk_f32x_zero();
         for (int c = 0; c < C; c++) {
@@ -84,7 +102,7 @@ inline void tile(int n, const typename W::elem *const *x, const float *const *y,
 // time, the last one or two together.
 template <class W, int R>
 inline void row_group(int n, const typename W::elem *const *x, int nc, const float *const *y, float *const *d,
-                      int64_t r) {
+                      int64_t r, ptrdiff_t ahead = 0) {
     float *dd[kTileCols];
     int c = 0;
     for (; c + kTileCols <= nc; c += kTileCols) {
@@ -92,20 +110,20 @@ inline void row_group(int n, const typename W::elem *const *x, int nc, const flo
         tile<W, R, kTileCols>(n, x, y + c, dd);
     }
     for (int k = 0; k < nc - c; k++) dd[k] = d[c + k] + r;
-    if (nc - c == 2) tile<W, R, 2>(n, x, y + c, dd);
-    if (nc - c == 1) tile<W, R, 1>(n, x, y + c, dd);
+    if (nc - c == 2) tile<W, R, 2>(n, x, y + c, dd, ahead);
+    if (nc - c == 1) tile<W, R, 1>(n, x, y + c, dd, ahead);
 }
 
 // Weight rows in groups of G (the group's rows stay in the first-level cache
 // while every activation row of the block passes by), then the rest.
 template <class W, int G>
-void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d,
-                int64_t r = 0) {
+void block_rows(int n, const char *base, size_t bx, int64_t nr, int nc, const float *const *y,
+                float *const *d, int64_t r = 0, ptrdiff_t ahead = 0) {
     typedef typename W::elem elem;
     const elem *x[G];
     for (; r + G <= nr; r += G) {
         for (int k = 0; k < G; k++) x[k] = (const elem *)(base + (r + k) * bx);
-        row_group<W, G>(n, x, nc, y, d, r);
+        row_group<W, G>(n, x, nc, y, d, r, ahead);
     }
     for (; r + 4 <= nr; r += 4) {
         for (int k = 0; k < 4; k++) x[k] = (const elem *)(base + (r + k) * bx);
@@ -158,7 +176,8 @@ void block_rows_widened(int n, const char *base, size_t bx, int64_t nr, int nc, 
 template <class W>
 void block(int n, const void *x, size_t bx, int64_t nr, int nc, const float *const *y, float *const *d) {
     if (nc < kTileCols) {
-        block_rows<W, 2 * kTileRows>(n, (const char *)x, bx, nr, nc, y, d);
+        // Each weight is used once or twice: the rows stream from memory.
+        block_rows<W, 2 * kTileRows>(n, (const char *)x, bx, nr, nc, y, d, 0, kPrefetchBytes);
     } else if (W::widen_once && n <= kPanelMax) {
         block_rows_widened<W>(n, (const char *)x, bx, nr, nc, y, d);
     } else {

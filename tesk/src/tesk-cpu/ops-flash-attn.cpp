@@ -1,6 +1,7 @@
 // Flash attention (FLASH_ATTN_EXT): the entry with its choice of path, the
-// one-row routine with its streaming soft-max, and the merge of the split-key
-// path that spreads one query's keys over the threads.
+// one-row routine with its streaming soft-max, and the split-key path that
+// spreads one query's keys over the threads (all heads in one pass over the
+// keys) with the merge of its records.
 #include <math.h>
 
 #include "ops-attn.h"
@@ -20,6 +21,8 @@ constexpr int64_t kSplitKeyMin = 512;
 constexpr int64_t kTiledMinQueries = 64;
 // Keys per soft-max step of the blocked row form.
 constexpr int kKeyBlock = 64;
+// Heads whose split-key records one thread forms in the same pass over the keys.
+constexpr int64_t kMaxHeadsTogether = 32;
 
 struct alibi {
     float m0 = 1.0f;
@@ -187,6 +190,60 @@ inline float max_ignoring_nan(float a, float b) {
     return a > b ? a : b;
 }
 
+// The keys and values of one query's head: row c of each at base + c * nb.
+struct key_rows {
+    const char *k;
+    const char *v;
+    size_t nbk1, nbv1;
+    bool k_f16, v_f16;
+};
+
+// Keys [kb, kb + n) (n <= kKeyBlock) for one query row in the blocked form:
+// the block's scores, one soft-max step with the vector exponential, then
+// the weighted values into the F32 accumulator. M and S carry the row's
+// running maximum and sum.
+void blocked_keys(const float *qrow, int64_t DK, int64_t DV, const key_rows &kr, const tesk_fp16_t *mrow,
+                  float slope, float scale, float softcap, int64_t kb, int n, float *M, float *S,
+                  float *acc) {
+    float sc[kKeyBlock];
+    int idx[kKeyBlock];
+    // Keys the mask rules out cost nothing; the others are scored together.
+    int live = 0;
+    for (int c = 0; c < n; c++) {
+        const float bias = mrow ? slope * TESK_CPU_FP16_TO_FP32(mrow[kb + c]) : 0.0f;
+        sc[c] = bias;
+        if (bias != -INFINITY) idx[live++] = c;
+    }
+    if (live == 0) return;
+    row_scores(qrow, DK, kr.k + kb * kr.nbk1, kr.nbk1, kr.k_f16, idx, live, scale, softcap, sc);
+
+    const float block_max = max_row(sc, n);
+    if (block_max == -INFINITY) return;
+    const float m_new = max_ignoring_nan(*M, block_max);
+    if (m_new > *M && *M != -INFINITY) {
+        const float ms = tesk_cpu_expf(*M - m_new);
+        scale_f32(acc, DV, ms);
+        *S *= ms;
+    }
+    *M = m_new;
+    *S = (float)((double)*S + tesk_vec_soft_max_f32(n, sc, sc, *M));
+    row_accumulate(sc, n, kr.v + kb * kr.nbv1, kr.nbv1, kr.v_f16, DV, acc);
+}
+
+// A sink logit s joins the soft-max of a row as one more key with no value.
+void add_sink(float s, int64_t DV, float *M, float *S, float *acc) {
+    if (s > *M) {
+        const float f = tesk_cpu_expf(*M - s);
+        scale_f32(acc, DV, f);
+        *S = *S * f + 1.0f;
+        // The sum is now taken relative to the sink: a partial record
+        // must say so, or the merge would weigh it wrongly.
+        *M = s;
+    } else {
+        *S = *S + tesk_cpu_expf(s - *M);
+    }
+}
+
 void check_node(const tesk_tensor *dst) {
     const tesk_tensor *q = dst->src[0];
     const tesk_tensor *k = dst->src[1];
@@ -324,32 +381,10 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
         }
 
         if (blocked) {
-            float sc[kKeyBlock];
-            int idx[kKeyBlock];
+            const key_rows kr = {kbase, vbase, k->nb[1], v->nb[1], k->type == TESK_TYPE_F16, v_f16};
             for (int64_t kb = ik0; kb < ik1; kb += kKeyBlock) {
                 const int n = (int)(ik1 - kb < kKeyBlock ? ik1 - kb : kKeyBlock);
-                // Keys the mask rules out cost nothing; the others are scored together.
-                int live = 0;
-                for (int c = 0; c < n; c++) {
-                    const float bias = mrow ? slope * TESK_CPU_FP16_TO_FP32(mrow[kb + c]) : 0.0f;
-                    sc[c] = bias;
-                    if (bias != -INFINITY) idx[live++] = c;
-                }
-                if (live == 0) continue;
-                row_scores(qrow, DK, kbase + kb * k->nb[1], k->nb[1], k->type == TESK_TYPE_F16, idx, live,
-                           scale, logit_softcap, sc);
-
-                const float block_max = max_row(sc, n);
-                if (block_max == -INFINITY) continue;
-                const float m_new = max_ignoring_nan(M, block_max);
-                if (m_new > M && M != -INFINITY) {
-                    const float ms = tesk_cpu_expf(M - m_new);
-                    scale_f32(acc32, DV, ms);
-                    S *= ms;
-                }
-                M = m_new;
-                S = (float)((double)S + tesk_vec_soft_max_f32(n, sc, sc, M));
-                row_accumulate(sc, n, vbase + kb * v->nb[1], v->nb[1], v_f16, DV, acc32);
+                blocked_keys(qrow, DK, DV, kr, mrow, slope, scale, logit_softcap, kb, n, &M, &S, acc32);
             }
         }
 
@@ -394,19 +429,8 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
             for (int64_t j = 0; j < DV; j++) acc32[j] = TESK_CPU_FP16_TO_FP32(acc16[j]);
         }
 
-        if (sinks && (partials == nullptr || ik0 == 0)) {
-            const float s = ((const float *)sinks->data)[h];
-            if (s > M) {
-                const float f = tesk_cpu_expf(M - s);
-                scale_f32(acc32, DV, f);
-                S = S * f + 1.0f;
-                // The sum is now taken relative to the sink: a partial record
-                // must say so, or the merge would weigh it wrongly.
-                M = s;
-            } else {
-                S = S + tesk_cpu_expf(s - M);
-            }
-        }
+        if (sinks && (partials == nullptr || ik0 == 0))
+            add_sink(((const float *)sinks->data)[h], DV, &M, &S, acc32);
 
         if (partials == nullptr) {
             const float s_inv = S == 0.0f ? 0.0f : 1.0f / S;
@@ -468,6 +492,143 @@ void tesk_compute_forward_flash_attn_ext_merge(const tesk_compute_params *params
     }
 }
 
+// ---- one query against many keys, split by key ranges ---------------------------------------
+
+namespace {
+
+// The rows [c0, c1) of a key or value cache, the first bytes of each.
+void prefetch_rows(const char *base, size_t nb1, int64_t c0, int64_t c1, size_t bytes) {
+    for (int64_t c = c0; c < c1; c++) {
+        for (size_t off = 0; off < bytes; off += 64) tesk_prefetch(base + c * nb1 + off);
+    }
+}
+
+// The unmasked case of split_keys_all_heads with whole vectors of DK and
+// DV: each key row and each value row is read once, front to back, with the
+// scores and sums of every head formed from it, so the reads stream in
+// address order. Every head's scores, soft-max steps and FMA chains are
+// those of blocked_keys, only interleaved, so the records are the same.
+// sc holds H x kKeyBlock scores.
+void key_major_block(const float *const *qrows, int64_t H, int64_t DK, int64_t DV, const key_rows *kr,
+                     float scale, float softcap, int64_t kb, int n, float *partials, int64_t stride,
+                     float *sc) {
+    constexpr int E = TESK_F32_EPR;
+    for (int c = 0; c < n; c++) {
+        for (int64_t h = 0; h < H; h++) {
+            const char *row = kr[h].k + (kb + c) * kr[h].nbk1;
+            tesk_f32x a = tesk_f32x_zero();
+            for (int64_t d = 0; d < DK; d += E)
+                a = tesk_f32x_fma(tesk_f32x_load(qrows[h] + d), load_key(row, d, kr[h].k_f16), a);
+            sc[h * kKeyBlock + c] = finish_score(tesk_f32x_hadd_pairs(a), scale, softcap, 0.0f);
+        }
+    }
+    for (int64_t h = 0; h < H; h++) {
+        float *rec = partials + h * stride;
+        float *p = sc + h * kKeyBlock;
+        const float block_max = max_row(p, n);
+        if (block_max == -INFINITY) {
+            // No key of the block counts for this head.
+            for (int c = 0; c < n; c++) p[c] = 0.0f;
+            continue;
+        }
+        const float m_new = max_ignoring_nan(rec[0], block_max);
+        if (m_new > rec[0] && rec[0] != -INFINITY) {
+            const float ms = tesk_cpu_expf(rec[0] - m_new);
+            scale_f32(rec + 2, DV, ms);
+            rec[1] *= ms;
+        }
+        rec[0] = m_new;
+        rec[1] = (float)((double)rec[1] + tesk_vec_soft_max_f32(n, p, p, rec[0]));
+    }
+    for (int c = 0; c < n; c++) {
+        for (int64_t h = 0; h < H; h++) {
+            const float w = sc[h * kKeyBlock + c];
+            if (w == 0.0f) continue;  // too small to count
+            const tesk_f32x vw = tesk_f32x_set1(w);
+            const char *row = kr[h].v + (kb + c) * kr[h].nbv1;
+            float *acc = partials + h * stride + 2;
+            for (int64_t j = 0; j < DV; j += E)
+                tesk_f32x_store(acc + j,
+                                tesk_f32x_fma(vw, load_key(row, j, kr[h].v_f16), tesk_f32x_load(acc + j)));
+        }
+    }
+}
+
+// One query position (N = 1, B = 1) against keys [ik0, ik1) for every head,
+// in the blocked form: the key blocks outside, the heads inside, so a cache
+// that keeps all heads of a position side by side is read once, in order,
+// rather than once per head with gaps. Each head's record (M, S, DV sums)
+// goes to partials + h * stride. Each head sees its keys in the same order
+// and steps as in the row routine, so the records are the same. At most
+// kMaxHeadsTogether heads.
+void split_keys_all_heads(tesk_tensor *dst, int64_t ik0, int64_t ik1, float *partials, int64_t stride) {
+    const tesk_tensor *q = dst->src[0];
+    const tesk_tensor *k = dst->src[1];
+    const tesk_tensor *v = dst->src[2];
+    const tesk_tensor *mask = dst->src[3];
+    const tesk_tensor *sinks = dst->src[4];
+    const int64_t DK = k->ne[0];
+    const int64_t DV = v->ne[0];
+    const int64_t H = q->ne[2];
+
+    float scale = tesk_get_op_params_f32(dst, 0);
+    const float max_bias = tesk_get_op_params_f32(dst, 1);
+    const float logit_softcap = tesk_get_op_params_f32(dst, 2);
+    if (logit_softcap != 0.0f) scale /= logit_softcap;
+    const alibi slopes(max_bias, H);
+    const int64_t rk2 = H / k->ne[2], rv2 = H / v->ne[2];
+    const bool k_f16 = k->type == TESK_TYPE_F16, v_f16 = v->type == TESK_TYPE_F16;
+    const size_t k_bytes = (size_t)DK * tesk_type_size(k->type);
+    const size_t v_bytes = (size_t)DV * tesk_type_size(v->type);
+
+    for (int64_t h = 0; h < H; h++) {
+        float *rec = partials + h * stride;
+        rec[0] = -INFINITY;
+        rec[1] = 0.0f;
+        memset(rec + 2, 0, sizeof(float) * (size_t)DV);
+    }
+    key_rows kr[kMaxHeadsTogether];
+    const float *qrows[kMaxHeadsTogether];
+    for (int64_t h = 0; h < H; h++) {
+        kr[h] = {(const char *)k->data + (h / rk2) * k->nb[2],
+                 (const char *)v->data + (h / rv2) * v->nb[2],
+                 k->nb[1],
+                 v->nb[1],
+                 k_f16,
+                 v_f16};
+        qrows[h] = (const float *)((const char *)q->data + h * q->nb[2]);
+    }
+    const bool key_major = mask == nullptr && DK % TESK_F32_EPR == 0 && DV % TESK_F32_EPR == 0;
+    float sc[kMaxHeadsTogether * kKeyBlock];
+    for (int64_t kb = ik0; kb < ik1; kb += kKeyBlock) {
+        const int n = (int)(ik1 - kb < kKeyBlock ? ik1 - kb : kKeyBlock);
+        if (key_major) {
+            key_major_block(qrows, H, DK, DV, kr, scale, logit_softcap, kb, n, partials, stride, sc);
+            continue;
+        }
+        const int64_t next_end = kb + 2 * kKeyBlock < ik1 ? kb + 2 * kKeyBlock : ik1;
+        for (int64_t h = 0; h < H; h++) {
+            // This head's share of the next block, asked for while this one is computed.
+            prefetch_rows(kr[h].k, kr[h].nbk1, kb + n, next_end, k_bytes);
+            prefetch_rows(kr[h].v, kr[h].nbv1, kb + n, next_end, v_bytes);
+            const tesk_fp16_t *mrow =
+                mask ? (const tesk_fp16_t *)((const char *)mask->data + (h % mask->ne[2]) * mask->nb[2])
+                     : nullptr;
+            float *rec = partials + h * stride;
+            blocked_keys(qrows[h], DK, DV, kr[h], mrow, slopes.slope(h), scale, logit_softcap, kb, n, &rec[0],
+                         &rec[1], rec + 2);
+        }
+    }
+    if (sinks && ik0 == 0) {
+        for (int64_t h = 0; h < H; h++) {
+            float *rec = partials + h * stride;
+            add_sink(((const float *)sinks->data)[h], DV, &rec[0], &rec[1], rec + 2);
+        }
+    }
+}
+
+}  // namespace
+
 // ---- the entry ---------------------------------------------------------------------------
 
 void tesk_compute_forward_flash_attn_ext(const tesk_compute_params *params, tesk_tensor *dst) {
@@ -504,7 +665,11 @@ void tesk_compute_forward_flash_attn_ext(const tesk_compute_params *params, tesk
         const int64_t k0 = (int64_t)ith * per;
         const int64_t k1 = k0 + per < n_kv ? k0 + per : n_kv;
         if (k0 < k1) {
-            tesk_compute_forward_flash_attn_ext_rows(params, dst, 0, H, k0, k1, mine, rec_stride);
+            if (H <= kMaxHeadsTogether) {
+                split_keys_all_heads(dst, k0, k1, mine, rec_stride);
+            } else {
+                tesk_compute_forward_flash_attn_ext_rows(params, dst, 0, H, k0, k1, mine, rec_stride);
+            }
         } else {
             for (int64_t h = 0; h < H; h++) {
                 mine[h * rec_stride + 0] = -INFINITY;

@@ -11,6 +11,7 @@
 //   tesk_f32x_hadd4_store      the lane sums of four vectors, stored as four floats
 //   tesk_f16x_load/store       TESK_F32_EPR halves to or from one tesk_f32x
 //   tesk_bf16x_load            TESK_F32_EPR bfloat16 values to one tesk_f32x
+//   tesk_prefetch(p)           asks for the cache line of p ahead of its use (never faults)
 //   tesk_v_expf, tesk_v_silu   e^x and x / (1 + e^-x) per lane
 //   tesk_simd_*_row            the vector share of the plain row converters
 #pragma once

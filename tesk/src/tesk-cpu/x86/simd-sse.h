@@ -16,6 +16,11 @@
 
 typedef __m128 tesk_f32x;
 
+// A hint only: an address past the end of a buffer is harmless.
+inline void tesk_prefetch(const void *p) {
+    _mm_prefetch((const char *)p, _MM_HINT_T0);
+}
+
 inline tesk_f32x tesk_f32x_zero() {
     return _mm_setzero_ps();
 }
