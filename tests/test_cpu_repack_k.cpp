@@ -374,10 +374,13 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
     }
 }
 
-// The matrix-vector kernel gives row 0 of the matrix-matrix kernel run on a
-// group whose four rows are that row: same integer sums, same float steps.
-TEST(RepackKKernels, PortableGemvEqualsGemmRowZero) {
+// The matrix-vector kernel gives every row of the matrix-matrix kernel run on
+// twenty copies of that row (a sixteen-row pass and a four-row one): same
+// integer sums, same float steps; in the portable and the processor forms
+// (but q2_K's processor gemm, which steps per half super-block).
+TEST(RepackKKernels, GemvEqualsEveryGemmRow) {
     const int64_t k = 512;
+    const int nr = 20;
     for (const KLayout &L : kLayouts) {
         SCOPED_TRACE(L.name);
         const std::vector<uint8_t> plain = quantized_rows(L.type, k, 16, 9);
@@ -388,14 +391,18 @@ TEST(RepackKKernels, PortableGemvEqualsGemmRowZero) {
         for (int m = 0; m < 4; m++) memcpy(&four[m * k], row.data(), k * sizeof(float));
         std::vector<block_q8_Kx4> g(k / 256);
         L.quant(four.data(), g.data(), k);
+        std::vector<block_q8_Kx4> groups;
+        for (int i = 0; i < nr / 4; i++) groups.insert(groups.end(), g.begin(), g.end());
         std::vector<block_q8_K> a(k / 256);
         tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->from_float(row.data(), a.data(), k);
-        float sv[16], sm[64];
-        L.gemv((int)k, sv, 16, w.mem.data(), a.data(), 1, 16);
-        L.gemm((int)k, sm, 16, w.mem.data(), g.data(), 4, 16);
-        for (int c = 0; c < 16; c++) {
-            EXPECT_EQ(sv[c], sm[c]) << c;
-            EXPECT_EQ(sm[3 * 16 + c], sm[c]) << c;
+        const std::pair<kernel_fn, kernel_fn> forms[] = {{L.gemv, L.gemm}, {L.gemv_isa, L.gemm_isa}};
+        for (const auto &f : forms) {
+            if (L.type == TESK_TYPE_Q2_K && f.first == L.gemv_isa) continue;
+            float sv[16], sm[nr * 16];
+            f.first((int)k, sv, 16, w.mem.data(), a.data(), 1, 16);
+            f.second((int)k, sm, 16, w.mem.data(), groups.data(), nr, 16);
+            for (int r = 0; r < nr; r++)
+                for (int c = 0; c < 16; c++) ASSERT_EQ(sm[r * 16 + c], sv[c]) << "row " << r << " col " << c;
         }
     }
 }
