@@ -17,56 +17,11 @@
 #include "tesk-backend.h"
 #include "tesk-cpu-impl.h"
 #include "tesk-cpu.h"
+#include "test_cpu_repack_common.h"
 #include "type-traits.h"
 
 namespace {
 
-class CpuTables : public testing::Environment {
-  public:
-    void SetUp() override { tesk_cpu_init(); }
-};
-const testing::Environment *const kCpuTables = testing::AddGlobalTestEnvironment(new CpuTables);
-
-const bool kAvx2Build =
-#if defined(__AVX2__)
-    true;
-#else
-    false;
-#endif
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(rng);
-    return v;
-}
-
-std::vector<uint8_t> quantized_rows(tesk_type type, int64_t k, int64_t rows, uint32_t seed) {
-    const std::vector<float> f = random_floats((size_t)(k * rows), seed);
-    std::vector<uint8_t> q(tesk_row_size(type, k) * (size_t)rows);
-    tesk_quantize_chunk(type, f.data(), q.data(), 0, rows, k, nullptr);
-    return q;
-}
-
-struct LooseTensor {
-    LooseTensor(tesk_type type, int64_t k, int64_t rows) : mem(tesk_row_size(type, k) * (size_t)rows + 1) {
-        memset(&t, 0, sizeof(t));
-        t.type = type;
-        t.ne[0] = k;
-        t.ne[1] = rows;
-        t.ne[2] = t.ne[3] = 1;
-        t.nb[0] = tesk_type_size(type);
-        t.nb[1] = tesk_row_size(type, k);
-        t.nb[2] = t.nb[3] = t.nb[1] * (size_t)rows;
-        t.data = mem.data();
-        strcpy(t.name, "w");
-    }
-    tesk_tensor t;
-    std::vector<uint8_t> mem;
-};
-
-using kernel_fn = void (*)(int, float *, size_t, const void *, const void *, int, int);
 using repack_fn = int (*)(tesk_tensor *, const void *, size_t);
 using quant_fn = void (*)(const float *, void *, int64_t);
 
@@ -519,24 +474,6 @@ TEST(RepackKBufferType, LayoutChoiceByTypeShapeAndBuild) {
     }
 }
 
-struct RepackWeight {
-    RepackWeight(tesk_type type, int64_t k, int64_t rows, int64_t experts = 1) {
-        tesk_init_params p = {tesk_tensor_overhead() * 2, nullptr, true};
-        ctx = tesk_context_create(p);
-        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows)
-                         : tesk_new_tensor_3d(ctx, type, k, rows, experts);
-        tesk_set_name(w, "wk");
-        buffer = tesk_backend_alloc_ctx_tensors_from_buft(ctx, tesk_backend_cpu_repack_buffer_type());
-    }
-    ~RepackWeight() {
-        tesk_backend_buffer_free(buffer);
-        tesk_context_free(ctx);
-    }
-    tesk_context *ctx;
-    tesk_tensor *w;
-    tesk_backend_buffer_t buffer;
-};
-
 // The same q4_K weight in a plain buffer and in CPU_REPACK, one graph per
 // column count, every thread count; the plain side takes the tiled path from
 // 8 columns on, the dot products below.
@@ -578,34 +515,7 @@ TEST(RepackKMulMat, Q4_KMatchesThePlainProductOnEveryThreadCountAndWidth) {
 
 TEST(RepackKMulMat, Q4_KExpertProductsMatchThePlainOnes) {
     if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
-    const int64_t k = 256, rows = 16, n_as = 3, n_ids = 2, tokens = 5;
-    const std::vector<uint8_t> q = quantized_rows(TESK_TYPE_Q4_K, k, rows * n_as, 21);
-    RepackWeight rw(TESK_TYPE_Q4_K, k, rows, n_as);
-    ASSERT_NE(rw.w->extra, nullptr);
-    tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
-    tesk_init_params p = {16 * 1024 * 1024, nullptr, false};
-    tesk_context *ctx = tesk_context_create(p);
-    tesk_tensor *wp = tesk_new_tensor_3d(ctx, TESK_TYPE_Q4_K, k, rows, n_as);
-    memcpy(wp->data, q.data(), q.size());
-    tesk_tensor *x = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, k, n_ids, tokens);
-    const std::vector<float> xf = random_floats((size_t)(k * n_ids * tokens), 22);
-    memcpy(x->data, xf.data(), xf.size() * sizeof(float));
-    tesk_tensor *ids = tesk_new_tensor_2d(ctx, TESK_TYPE_I32, n_ids, tokens);
-    for (int t = 0; t < tokens; t++) {
-        ((int32_t *)ids->data)[t * 2] = t % 3;
-        ((int32_t *)ids->data)[t * 2 + 1] = (t + 1) % 3;
-    }
-    tesk_tensor *a = tesk_mul_mat_id(ctx, wp, x, ids);
-    tesk_tensor *b = tesk_mul_mat_id(ctx, rw.w, x, ids);
-    tesk_cgraph *g = tesk_new_graph(ctx);
-    tesk_build_forward_expand(g, a);
-    tesk_build_forward_expand(g, b);
-    for (int nth : {1, 3, 8}) {
-        ASSERT_EQ(compute_graph(g, nth), TESK_STATUS_SUCCESS);
-        for (int64_t i = 0; i < tesk_nelements(a); i++)
-            EXPECT_NEAR(((float *)b->data)[i], ((float *)a->data)[i], 1e-3) << i;
-    }
-    tesk_context_free(ctx);
+    expect_expert_products_match(TESK_TYPE_Q4_K, 256);
 }
 
 }  // namespace
