@@ -236,24 +236,10 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
             std::vector<float> s_gen(bs * sh.nr, -7.0f), s_vec(bs * sh.nr, -7.0f);
             kern.gemm_generic(sh.k, s_gen.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
             kern.gemm(sh.k, s_vec.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
-            for (int r = 0; r < sh.nr; r++)
-                for (size_t c = 0; c < bs; c++) {
-                    const size_t i = (size_t)r * bs + c;
-                    if (r >= groups * 4 || (int)c >= sh.rows) {
-                        EXPECT_EQ(s_gen[i], -7.0f);
-                        EXPECT_EQ(s_vec[i], -7.0f);
-                        continue;
-                    }
-                    double ref = 0.0, mag = 0.0;
-                    const block_q8_0x4 *a = &ag[(size_t)(r / 4) * nb];
-                    for (int p = 0; p < sh.k; p++) {
-                        const double t = (double)wf[c * sh.k + p] * group_value(a[p / 32], r % 4, p % 32);
-                        ref += t;
-                        mag += std::fabs(t);
-                    }
-                    EXPECT_NEAR(s_gen[i], ref, 1e-5 * mag + 1e-30);
-                    EXPECT_NEAR(s_vec[i], s_gen[i], 1e-5 * mag + 1e-30);
-                }
+            expect_gemm_outputs(
+                s_gen, s_vec, bs, sh.nr, sh.rows, sh.k, wf,
+                [&](int r, int p) { return group_value(ag[(size_t)(r / 4) * nb + p / 32], r % 4, p % 32); },
+                1e-5);
 
             // gemv over single plain rows.
             const size_t rb = tesk_row_size(TESK_TYPE_Q8_0, sh.k);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -123,6 +124,34 @@ void expect_expert_products_match(tesk_type type, int64_t k) {
             EXPECT_NEAR(((float *)b->data)[i], ((float *)a->data)[i], 1e-3) << i;
     }
     tesk_context_free(ctx);
+}
+
+// Both forms of a gemm over nr activation rows and `rows` weight rows, result
+// stride bs: every output equals the double sum over k of the dequantized
+// weight wf[c * k + p] times act(r, p) within tol of the summed magnitudes,
+// the two forms agree as closely, and nothing outside the whole four-row
+// groups and the weight rows is written (filled with -7 beforehand).
+template <typename Act>
+void expect_gemm_outputs(const std::vector<float> &s_gen, const std::vector<float> &s_isa, size_t bs, int nr,
+                         int rows, int k, const std::vector<float> &wf, Act act, double tol) {
+    const int groups = nr / 4;
+    for (int r = 0; r < nr; r++)
+        for (size_t c = 0; c < bs; c++) {
+            const size_t i = (size_t)r * bs + c;
+            if (r >= groups * 4 || (int)c >= rows) {
+                ASSERT_EQ(s_gen[i], -7.0f);
+                ASSERT_EQ(s_isa[i], -7.0f);
+                continue;
+            }
+            double ref = 0.0, mag = 0.0;
+            for (int p = 0; p < k; p++) {
+                const double t = (double)wf[c * k + p] * act(r, p);
+                ref += t;
+                mag += std::fabs(t);
+            }
+            ASSERT_NEAR(s_gen[i], ref, tol * mag + 1e-30) << "row " << r << " col " << c;
+            ASSERT_NEAR(s_isa[i], s_gen[i], tol * mag + 1e-30) << "row " << r << " col " << c;
+        }
 }
 
 }  // namespace

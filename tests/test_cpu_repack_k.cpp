@@ -282,25 +282,13 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
             std::vector<float> s_gen(bs * sh.nr, -7.0f), s_isa(bs * sh.nr, -7.0f);
             L.gemm(sh.k, s_gen.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
             L.gemm_isa(sh.k, s_isa.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
-            for (int r = 0; r < sh.nr; r++)
-                for (size_t c = 0; c < bs; c++) {
-                    const size_t i = (size_t)r * bs + c;
-                    if (r >= groups * 4 || (int)c >= sh.rows) {
-                        ASSERT_EQ(s_gen[i], -7.0f);
-                        ASSERT_EQ(s_isa[i], -7.0f);
-                        continue;
-                    }
-                    double ref = 0.0, mag = 0.0;
-                    const block_q8_Kx4 *a = &ag[(size_t)(r / 4) * nb];
-                    for (int p = 0; p < sh.k; p++) {
-                        const double t = (double)wf[c * sh.k + p] * a[p / 256].d[r % 4] *
-                                         code_at(a[p / 256], L.P, r % 4, p % 256);
-                        ref += t;
-                        mag += std::fabs(t);
-                    }
-                    ASSERT_NEAR(s_gen[i], ref, 2e-5 * mag) << "row " << r << " col " << c;
-                    ASSERT_NEAR(s_isa[i], s_gen[i], 2e-5 * mag) << "row " << r << " col " << c;
-                }
+            expect_gemm_outputs(
+                s_gen, s_isa, bs, sh.nr, sh.rows, sh.k, wf,
+                [&](int r, int p) {
+                    const block_q8_Kx4 &a = ag[(size_t)(r / 4) * nb + p / 256];
+                    return (double)a.d[r % 4] * code_at(a, L.P, r % 4, p % 256);
+                },
+                2e-5);
 
             const size_t rb = tesk_row_size(TESK_TYPE_Q8_K, sh.k);
             std::vector<uint8_t> arow(rb);
