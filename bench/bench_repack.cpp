@@ -32,17 +32,8 @@ BENCHMARK(BM_MulMat)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-constexpr int kFtypeQ4_0 = 2;
-
-void BM_SpeechQ4_0(benchmark::State &state) {
-    tesk_bench::speech_pairs(state, kFtypeQ4_0, state.range(0) != 0, (int)state.range(1));
-}
-
-BENCHMARK(BM_SpeechQ4_0)
-    ->ArgNames({"decoder_step", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 4, 8}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+// File type 2: q4_0.
+const bool kSpeech = tesk_bench::register_speech("BM_SpeechQ4_0", 2);
 
 }  // namespace
 BENCHMARK_MAIN();

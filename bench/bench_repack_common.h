@@ -268,4 +268,18 @@ inline void speech_pairs(benchmark::State &state, int ftype, bool decoder, int t
     t.report(state);
 }
 
+// Registers `name`: one encoder window (decoder_step 0) and one decoder step
+// (1) of the model of file type ftype on each thread count.
+inline bool register_speech(const char *name, int ftype) {
+    benchmark::RegisterBenchmark(name,
+                                 [ftype](benchmark::State &state) {
+                                     speech_pairs(state, ftype, state.range(0) != 0, (int)state.range(1));
+                                 })
+        ->ArgNames({"decoder_step", "threads"})
+        ->ArgsProduct({{0, 1}, {std::begin(kThreadCounts), std::end(kThreadCounts)}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+    return true;
+}
+
 }  // namespace tesk_bench

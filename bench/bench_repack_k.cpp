@@ -22,21 +22,14 @@ void BM_MulMatQ4_K(benchmark::State &state) {
 
 BENCHMARK(BM_MulMatQ4_K)
     ->ArgNames({"shape", "N", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 1500}, {1, 4, 8}})
+    ->ArgsProduct({{0, 1},
+                   {1, 1500},
+                   {std::begin(tesk_bench::kThreadCounts), std::end(tesk_bench::kThreadCounts)}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-constexpr int kFtypeQ4_K = 12;
-
-void BM_SpeechQ4_K(benchmark::State &state) {
-    tesk_bench::speech_pairs(state, kFtypeQ4_K, state.range(0) != 0, (int)state.range(1));
-}
-
-BENCHMARK(BM_SpeechQ4_K)
-    ->ArgNames({"decoder_step", "threads"})
-    ->ArgsProduct({{0, 1}, {1, 4, 8}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+// File type 12: q4_K.
+const bool kSpeech = tesk_bench::register_speech("BM_SpeechQ4_K", 12);
 
 }  // namespace
 BENCHMARK_MAIN();
