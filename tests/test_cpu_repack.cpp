@@ -20,60 +20,12 @@
 #include "tesk-backend.h"
 #include "tesk-cpu-impl.h"
 #include "tesk-cpu.h"
+#include "test_cpu_repack_common.h"
 #include "type-traits.h"
 
 namespace {
 
-// The kernels read the half-float and E8M0 tables that CPU set-up fills.
-class CpuTables : public testing::Environment {
-  public:
-    void SetUp() override { tesk_cpu_init(); }
-};
-const testing::Environment *const kCpuTables = testing::AddGlobalTestEnvironment(new CpuTables);
-
-const bool kAvx2Build =
-#if defined(__AVX2__)
-    true;
-#else
-    false;
-#endif
-
 const tesk_type kTileTypes[] = {TESK_TYPE_Q4_0, TESK_TYPE_IQ4_NL, TESK_TYPE_MXFP4};
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(rng);
-    return v;
-}
-
-// Plain quantized rows of type from random floats.
-std::vector<uint8_t> quantized_rows(tesk_type type, int64_t k, int64_t rows, uint32_t seed) {
-    const std::vector<float> f = random_floats((size_t)(k * rows), seed);
-    std::vector<uint8_t> q(tesk_row_size(type, k) * (size_t)rows);
-    if (k == 0) return q;
-    tesk_quantize_chunk(type, f.data(), q.data(), 0, rows, k, nullptr);
-    return q;
-}
-
-// A free-standing weight tensor record whose data is a vector of the test.
-struct LooseTensor {
-    LooseTensor(tesk_type type, int64_t k, int64_t rows) : mem(tesk_row_size(type, k) * (size_t)rows) {
-        memset(&t, 0, sizeof(t));
-        t.type = type;
-        t.ne[0] = k;
-        t.ne[1] = rows;
-        t.ne[2] = t.ne[3] = 1;
-        t.nb[0] = tesk_type_size(type);
-        t.nb[1] = tesk_row_size(type, k);
-        t.nb[2] = t.nb[3] = t.nb[1] * (size_t)rows;
-        t.data = mem.data();
-        strcpy(t.name, "w");
-    }
-    tesk_tensor t;
-    std::vector<uint8_t> mem;
-};
 
 int repack_rows(tesk_tensor *t, const std::vector<uint8_t> &plain) {
     switch (t->type) {
@@ -85,8 +37,6 @@ int repack_rows(tesk_tensor *t, const std::vector<uint8_t> &plain) {
             return tesk_repack_mxfp4_8_rows(t, plain.data(), plain.size());
     }
 }
-
-using kernel_fn = void (*)(int, float *, size_t, const void *, const void *, int, int);
 
 struct Kernels {
     kernel_fn gemv_generic, gemm_generic, gemv, gemm;
@@ -286,24 +236,10 @@ TEST(RepackKernels, TileKernelsMatchTheScalarReferenceAndEachOther) {
             std::vector<float> s_gen(bs * sh.nr, -7.0f), s_vec(bs * sh.nr, -7.0f);
             kern.gemm_generic(sh.k, s_gen.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
             kern.gemm(sh.k, s_vec.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
-            for (int r = 0; r < sh.nr; r++)
-                for (size_t c = 0; c < bs; c++) {
-                    const size_t i = (size_t)r * bs + c;
-                    if (r >= groups * 4 || (int)c >= sh.rows) {
-                        EXPECT_EQ(s_gen[i], -7.0f);
-                        EXPECT_EQ(s_vec[i], -7.0f);
-                        continue;
-                    }
-                    double ref = 0.0, mag = 0.0;
-                    const block_q8_0x4 *a = &ag[(size_t)(r / 4) * nb];
-                    for (int p = 0; p < sh.k; p++) {
-                        const double t = (double)wf[c * sh.k + p] * group_value(a[p / 32], r % 4, p % 32);
-                        ref += t;
-                        mag += std::fabs(t);
-                    }
-                    EXPECT_NEAR(s_gen[i], ref, 1e-5 * mag + 1e-30);
-                    EXPECT_NEAR(s_vec[i], s_gen[i], 1e-5 * mag + 1e-30);
-                }
+            expect_gemm_outputs(
+                s_gen, s_vec, bs, sh.nr, sh.rows, sh.k, wf,
+                [&](int r, int p) { return group_value(ag[(size_t)(r / 4) * nb + p / 32], r % 4, p % 32); },
+                1e-5);
 
             // gemv over single plain rows.
             const size_t rb = tesk_row_size(TESK_TYPE_Q8_0, sh.k);
@@ -681,24 +617,6 @@ TEST(RepackBufferType, LayoutChoiceByTypeRowsAndBuild) {
 }
 
 // A weight context of one tensor placed in a CPU_REPACK buffer.
-struct RepackWeight {
-    RepackWeight(tesk_type type, int64_t k, int64_t rows, int64_t experts = 1) {
-        tesk_init_params p = {tesk_tensor_overhead() * 2, nullptr, true};
-        ctx = tesk_context_create(p);
-        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows)
-                         : tesk_new_tensor_3d(ctx, type, k, rows, experts);
-        tesk_set_name(w, "w");
-        buffer = tesk_backend_alloc_ctx_tensors_from_buft(ctx, tesk_backend_cpu_repack_buffer_type());
-    }
-    ~RepackWeight() {
-        tesk_backend_buffer_free(buffer);
-        tesk_context_free(ctx);
-    }
-    tesk_context *ctx;
-    tesk_tensor *w;
-    tesk_backend_buffer_t buffer;
-};
-
 TEST(RepackBufferType, SupportsOnlyMultiplicationsByChosenWeightsWithFloatActivations) {
     tesk_backend_dev_t dev = tesk_backend_reg_dev_get(tesk_backend_cpu_reg(), 0);
     tesk_init_params p = {64 * tesk_tensor_overhead(), nullptr, true};
@@ -871,34 +789,7 @@ TEST(RepackMulMat, TensorSetRoundTripsThroughTheTiles) {
 
 TEST(RepackMulMat, ExpertProductsMatchThePlainOnes) {
     if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
-    const int64_t k = 64, rows = 16, n_as = 3, n_ids = 2, tokens = 5;
-    const std::vector<uint8_t> q = quantized_rows(TESK_TYPE_Q4_0, k, rows * n_as, 21);
-    RepackWeight rw(TESK_TYPE_Q4_0, k, rows, n_as);
-    ASSERT_NE(rw.w->extra, nullptr);
-    tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
-    tesk_init_params p = {16 * 1024 * 1024, nullptr, false};
-    tesk_context *ctx = tesk_context_create(p);
-    tesk_tensor *wp = tesk_new_tensor_3d(ctx, TESK_TYPE_Q4_0, k, rows, n_as);
-    memcpy(wp->data, q.data(), q.size());
-    tesk_tensor *x = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, k, n_ids, tokens);
-    const std::vector<float> xf = random_floats((size_t)(k * n_ids * tokens), 22);
-    memcpy(x->data, xf.data(), xf.size() * sizeof(float));
-    tesk_tensor *ids = tesk_new_tensor_2d(ctx, TESK_TYPE_I32, n_ids, tokens);
-    for (int t = 0; t < tokens; t++) {
-        ((int32_t *)ids->data)[t * 2] = t % 3;
-        ((int32_t *)ids->data)[t * 2 + 1] = (t + 1) % 3;
-    }
-    tesk_tensor *a = tesk_mul_mat_id(ctx, wp, x, ids);
-    tesk_tensor *b = tesk_mul_mat_id(ctx, rw.w, x, ids);
-    tesk_cgraph *g = tesk_new_graph(ctx);
-    tesk_build_forward_expand(g, a);
-    tesk_build_forward_expand(g, b);
-    for (int nth : {1, 3, 8}) {
-        ASSERT_EQ(compute_graph(g, nth), TESK_STATUS_SUCCESS);
-        for (int64_t i = 0; i < tesk_nelements(a); i++)
-            EXPECT_NEAR(((float *)b->data)[i], ((float *)a->data)[i], 1e-3) << i;
-    }
-    tesk_context_free(ctx);
+    expect_expert_products_match(TESK_TYPE_Q4_0, 64);
 }
 
 // A bad expert index, or a token naming one expert twice, fails the graph as

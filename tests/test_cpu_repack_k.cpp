@@ -17,56 +17,11 @@
 #include "tesk-backend.h"
 #include "tesk-cpu-impl.h"
 #include "tesk-cpu.h"
+#include "test_cpu_repack_common.h"
 #include "type-traits.h"
 
 namespace {
 
-class CpuTables : public testing::Environment {
-  public:
-    void SetUp() override { tesk_cpu_init(); }
-};
-const testing::Environment *const kCpuTables = testing::AddGlobalTestEnvironment(new CpuTables);
-
-const bool kAvx2Build =
-#if defined(__AVX2__)
-    true;
-#else
-    false;
-#endif
-
-std::vector<float> random_floats(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float &x : v) x = dist(rng);
-    return v;
-}
-
-std::vector<uint8_t> quantized_rows(tesk_type type, int64_t k, int64_t rows, uint32_t seed) {
-    const std::vector<float> f = random_floats((size_t)(k * rows), seed);
-    std::vector<uint8_t> q(tesk_row_size(type, k) * (size_t)rows);
-    tesk_quantize_chunk(type, f.data(), q.data(), 0, rows, k, nullptr);
-    return q;
-}
-
-struct LooseTensor {
-    LooseTensor(tesk_type type, int64_t k, int64_t rows) : mem(tesk_row_size(type, k) * (size_t)rows + 1) {
-        memset(&t, 0, sizeof(t));
-        t.type = type;
-        t.ne[0] = k;
-        t.ne[1] = rows;
-        t.ne[2] = t.ne[3] = 1;
-        t.nb[0] = tesk_type_size(type);
-        t.nb[1] = tesk_row_size(type, k);
-        t.nb[2] = t.nb[3] = t.nb[1] * (size_t)rows;
-        t.data = mem.data();
-        strcpy(t.name, "w");
-    }
-    tesk_tensor t;
-    std::vector<uint8_t> mem;
-};
-
-using kernel_fn = void (*)(int, float *, size_t, const void *, const void *, int, int);
 using repack_fn = int (*)(tesk_tensor *, const void *, size_t);
 using quant_fn = void (*)(const float *, void *, int64_t);
 
@@ -327,25 +282,13 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
             std::vector<float> s_gen(bs * sh.nr, -7.0f), s_isa(bs * sh.nr, -7.0f);
             L.gemm(sh.k, s_gen.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
             L.gemm_isa(sh.k, s_isa.data(), bs, w.mem.data(), ag.data(), sh.nr, sh.rows);
-            for (int r = 0; r < sh.nr; r++)
-                for (size_t c = 0; c < bs; c++) {
-                    const size_t i = (size_t)r * bs + c;
-                    if (r >= groups * 4 || (int)c >= sh.rows) {
-                        ASSERT_EQ(s_gen[i], -7.0f);
-                        ASSERT_EQ(s_isa[i], -7.0f);
-                        continue;
-                    }
-                    double ref = 0.0, mag = 0.0;
-                    const block_q8_Kx4 *a = &ag[(size_t)(r / 4) * nb];
-                    for (int p = 0; p < sh.k; p++) {
-                        const double t = (double)wf[c * sh.k + p] * a[p / 256].d[r % 4] *
-                                         code_at(a[p / 256], L.P, r % 4, p % 256);
-                        ref += t;
-                        mag += std::fabs(t);
-                    }
-                    ASSERT_NEAR(s_gen[i], ref, 2e-5 * mag) << "row " << r << " col " << c;
-                    ASSERT_NEAR(s_isa[i], s_gen[i], 2e-5 * mag) << "row " << r << " col " << c;
-                }
+            expect_gemm_outputs(
+                s_gen, s_isa, bs, sh.nr, sh.rows, sh.k, wf,
+                [&](int r, int p) {
+                    const block_q8_Kx4 &a = ag[(size_t)(r / 4) * nb + p / 256];
+                    return (double)a.d[r % 4] * code_at(a, L.P, r % 4, p % 256);
+                },
+                2e-5);
 
             const size_t rb = tesk_row_size(TESK_TYPE_Q8_K, sh.k);
             std::vector<uint8_t> arow(rb);
@@ -374,10 +317,13 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
     }
 }
 
-// The matrix-vector kernel gives row 0 of the matrix-matrix kernel run on a
-// group whose four rows are that row: same integer sums, same float steps.
-TEST(RepackKKernels, PortableGemvEqualsGemmRowZero) {
+// The matrix-vector kernel gives every row of the matrix-matrix kernel run on
+// twenty copies of that row (a sixteen-row pass and a four-row one): same
+// integer sums, same float steps; in the portable and the processor forms
+// (but q2_K's processor gemm, which steps per half super-block).
+TEST(RepackKKernels, GemvEqualsEveryGemmRow) {
     const int64_t k = 512;
+    const int nr = 20;
     for (const KLayout &L : kLayouts) {
         SCOPED_TRACE(L.name);
         const std::vector<uint8_t> plain = quantized_rows(L.type, k, 16, 9);
@@ -388,14 +334,18 @@ TEST(RepackKKernels, PortableGemvEqualsGemmRowZero) {
         for (int m = 0; m < 4; m++) memcpy(&four[m * k], row.data(), k * sizeof(float));
         std::vector<block_q8_Kx4> g(k / 256);
         L.quant(four.data(), g.data(), k);
+        std::vector<block_q8_Kx4> groups;
+        for (int i = 0; i < nr / 4; i++) groups.insert(groups.end(), g.begin(), g.end());
         std::vector<block_q8_K> a(k / 256);
         tesk_get_type_traits_cpu(TESK_TYPE_Q8_K)->from_float(row.data(), a.data(), k);
-        float sv[16], sm[64];
-        L.gemv((int)k, sv, 16, w.mem.data(), a.data(), 1, 16);
-        L.gemm((int)k, sm, 16, w.mem.data(), g.data(), 4, 16);
-        for (int c = 0; c < 16; c++) {
-            EXPECT_EQ(sv[c], sm[c]) << c;
-            EXPECT_EQ(sm[3 * 16 + c], sm[c]) << c;
+        const std::pair<kernel_fn, kernel_fn> forms[] = {{L.gemv, L.gemm}, {L.gemv_isa, L.gemm_isa}};
+        for (const auto &f : forms) {
+            if (L.type == TESK_TYPE_Q2_K && f.first == L.gemv_isa) continue;
+            float sv[16], sm[nr * 16];
+            f.first((int)k, sv, 16, w.mem.data(), a.data(), 1, 16);
+            f.second((int)k, sm, 16, w.mem.data(), groups.data(), nr, 16);
+            for (int r = 0; r < nr; r++)
+                for (int c = 0; c < 16; c++) ASSERT_EQ(sm[r * 16 + c], sv[c]) << "row " << r << " col " << c;
         }
     }
 }
@@ -512,24 +462,6 @@ TEST(RepackKBufferType, LayoutChoiceByTypeShapeAndBuild) {
     }
 }
 
-struct RepackWeight {
-    RepackWeight(tesk_type type, int64_t k, int64_t rows, int64_t experts = 1) {
-        tesk_init_params p = {tesk_tensor_overhead() * 2, nullptr, true};
-        ctx = tesk_context_create(p);
-        w = experts == 1 ? tesk_new_tensor_2d(ctx, type, k, rows)
-                         : tesk_new_tensor_3d(ctx, type, k, rows, experts);
-        tesk_set_name(w, "wk");
-        buffer = tesk_backend_alloc_ctx_tensors_from_buft(ctx, tesk_backend_cpu_repack_buffer_type());
-    }
-    ~RepackWeight() {
-        tesk_backend_buffer_free(buffer);
-        tesk_context_free(ctx);
-    }
-    tesk_context *ctx;
-    tesk_tensor *w;
-    tesk_backend_buffer_t buffer;
-};
-
 // The same q4_K weight in a plain buffer and in CPU_REPACK, one graph per
 // column count, every thread count; the plain side takes the tiled path from
 // 8 columns on, the dot products below.
@@ -571,34 +503,7 @@ TEST(RepackKMulMat, Q4_KMatchesThePlainProductOnEveryThreadCountAndWidth) {
 
 TEST(RepackKMulMat, Q4_KExpertProductsMatchThePlainOnes) {
     if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
-    const int64_t k = 256, rows = 16, n_as = 3, n_ids = 2, tokens = 5;
-    const std::vector<uint8_t> q = quantized_rows(TESK_TYPE_Q4_K, k, rows * n_as, 21);
-    RepackWeight rw(TESK_TYPE_Q4_K, k, rows, n_as);
-    ASSERT_NE(rw.w->extra, nullptr);
-    tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
-    tesk_init_params p = {16 * 1024 * 1024, nullptr, false};
-    tesk_context *ctx = tesk_context_create(p);
-    tesk_tensor *wp = tesk_new_tensor_3d(ctx, TESK_TYPE_Q4_K, k, rows, n_as);
-    memcpy(wp->data, q.data(), q.size());
-    tesk_tensor *x = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, k, n_ids, tokens);
-    const std::vector<float> xf = random_floats((size_t)(k * n_ids * tokens), 22);
-    memcpy(x->data, xf.data(), xf.size() * sizeof(float));
-    tesk_tensor *ids = tesk_new_tensor_2d(ctx, TESK_TYPE_I32, n_ids, tokens);
-    for (int t = 0; t < tokens; t++) {
-        ((int32_t *)ids->data)[t * 2] = t % 3;
-        ((int32_t *)ids->data)[t * 2 + 1] = (t + 1) % 3;
-    }
-    tesk_tensor *a = tesk_mul_mat_id(ctx, wp, x, ids);
-    tesk_tensor *b = tesk_mul_mat_id(ctx, rw.w, x, ids);
-    tesk_cgraph *g = tesk_new_graph(ctx);
-    tesk_build_forward_expand(g, a);
-    tesk_build_forward_expand(g, b);
-    for (int nth : {1, 3, 8}) {
-        ASSERT_EQ(compute_graph(g, nth), TESK_STATUS_SUCCESS);
-        for (int64_t i = 0; i < tesk_nelements(a); i++)
-            EXPECT_NEAR(((float *)b->data)[i], ((float *)a->data)[i], 1e-3) << i;
-    }
-    tesk_context_free(ctx);
+    expect_expert_products_match(TESK_TYPE_Q4_K, 256);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "../tesk-cpu-impl.h"
 #include "repack-k.h"
@@ -196,74 +197,93 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
     }
 }
 
-// Up to NG four-row groups against one weight group: the codes of each
-// sub-block pair are decoded once for all 4 NG rows. One float step per row
-// and super-block, as in the matrix-vector kernel, so a row gets the same
-// result from either kernel. I lanes hold the columns in the order hadd
-// leaves them: 0, 1, 4, 5, 2, 3, 6, 7.
-template <int NG>
+// R activation rows (16, or one group of 4) against one weight group. The
+// codes of a sub-block are decoded once into registers and meet every row in
+// turn; the rows' integer sums wait in memory. One float step per row and
+// super-block, as in the matrix-vector kernel, so a row gets the same result
+// from either kernel. I lanes hold the columns in the order hadd leaves them:
+// 0, 1, 4, 5, 2, 3, 6, 7.
+template <int R>
 void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a,
                     const masks &mk) {
-    constexpr int R = 4 * NG;
     const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const __m256i low = _mm256_set1_epi8(0x0F);
     __m256 acc[R], accmin[R];
     for (int r = 0; r < R; r++) acc[r] = accmin[r] = _mm256_setzero_ps();
     for (int l = 0; l < nb; l++) {
         const q4_K_scales sc(w[l], mk.q4_03, mk.q4_47);
-        __m256i I[R], M[R];
-        for (int r = 0; r < R; r++) I[r] = M[r] = _mm256_setzero_si256();
-        for (int h = 0; h < 4; h++) {
-            __m256i dec[2][4][2];  // [low / high nibbles][chunk row][rows 0-3 / 4-7]
+        __m256i i03[R], i47[R], M[R];
+        // Min terms of all eight sub-blocks: pairs (S_2h, S_2h+1) of rows
+        // 0, 1, 0, 1 | 2, 3, 2, 3 in 32-bit lanes.
+        for (int g = 0; g < R / 4; g++) {
+            __m256i pairs[4];
+            for (int h = 0; h < 4; h++) {
+                const __m256i b = _mm256_loadu_si256((const __m256i *)(a[(size_t)g * nb + l].bsums + 16 * h));
+                pairs[h] = _mm256_hadd_epi16(b, b);
+            }
+            for (int m = 0; m < 4; m++) {
+                const __m256i lane = _mm256_set1_epi32(m < 2 ? m : m + 2);
+                __m256i sum = _mm256_madd_epi16(sc.mins[0], _mm256_permutevar8x32_epi32(pairs[0], lane));
+                for (int h = 1; h < 4; h++) {
+                    sum = _mm256_add_epi32(
+                        sum, _mm256_madd_epi16(sc.mins[h], _mm256_permutevar8x32_epi32(pairs[h], lane)));
+                }
+                M[4 * g + m] = sum;
+            }
+        }
+        // Sub-block 2h + sb: its codes stay in registers while every row meets them.
+        auto subblock = [&](int h, int sb, auto first) {
+            __m256i w03[4], w47[4];
             for (int c = 0; c < 4; c++) {
-                for (int half = 0; half < 2; half++) {
-                    const __m256i v =
-                        _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c + 32 * half));
-                    dec[0][c][half] = _mm256_and_si256(v, low);
-                    dec[1][c][half] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+                __m256i v03 = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c));
+                __m256i v47 = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c + 32));
+                if (sb == 1) {
+                    v03 = _mm256_srli_epi16(v03, 4);
+                    v47 = _mm256_srli_epi16(v47, 4);
                 }
+                w03[c] = _mm256_and_si256(v03, low);
+                w47[c] = _mm256_and_si256(v47, low);
             }
-            // One activation group at a time: each decoded vector meets its four rows.
-            for (int g = 0; g < NG; g++) {
-                const block_q8_Kx4 &ab = a[(size_t)g * nb + l];
-                // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m].
-                const int8_t *aq = ab.qs + 32 * 8 * h;
-                __m256i i03[4], i47[4];
-                for (int sb = 0; sb < 2; sb++) {
-                    __m256i s03[4], s47[4];
-                    for (int c = 0; c < 4; c++) {
-                        const __m256i d03 = dec[sb][c][0], d47 = dec[sb][c][1];
-                        for (int m = 0; m < 4; m++) {
-                            const __m256i av = bcast8(aq + 32 * (4 * sb + c) + 8 * m);
-                            const __m256i p03 = _mm256_maddubs_epi16(d03, av);
-                            const __m256i p47 = _mm256_maddubs_epi16(d47, av);
-                            s03[m] = c == 0 ? p03 : _mm256_add_epi16(s03[m], p03);
-                            s47[m] = c == 0 ? p47 : _mm256_add_epi16(s47[m], p47);
-                        }
-                    }
-                    for (int m = 0; m < 4; m++) {
-                        const __m256i t03 = _mm256_madd_epi16(s03[m], sc.sc03[2 * h + sb]);
-                        const __m256i t47 = _mm256_madd_epi16(s47[m], sc.sc47[2 * h + sb]);
-                        i03[m] = sb == 0 ? t03 : _mm256_add_epi32(i03[m], t03);
-                        i47[m] = sb == 0 ? t47 : _mm256_add_epi32(i47[m], t47);
-                    }
-                }
+            const __m256i sc03 = sc.sc03[2 * h + sb], sc47 = sc.sc47[2 * h + sb];
+            for (int g = 0; g < R / 4; g++) {
+                // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m]; here c' = 8h + 4sb + c.
+                const int8_t *aq = a[(size_t)g * nb + l].qs + 32 * (8 * h + 4 * sb);
+#pragma GCC unroll 4
                 for (int m = 0; m < 4; m++) {
+                    __m256i av = bcast8(aq + 8 * m);
+                    __m256i p03 = _mm256_maddubs_epi16(w03[0], av);
+                    __m256i p47 = _mm256_maddubs_epi16(w47[0], av);
+#pragma GCC unroll 3
+                    for (int c = 1; c < 4; c++) {
+                        av = bcast8(aq + 32 * c + 8 * m);
+                        p03 = _mm256_add_epi16(p03, _mm256_maddubs_epi16(w03[c], av));
+                        p47 = _mm256_add_epi16(p47, _mm256_maddubs_epi16(w47[c], av));
+                    }
                     const int r = 4 * g + m;
-                    I[r] = _mm256_add_epi32(I[r], _mm256_hadd_epi32(i03[m], i47[m]));
-                    // (bsums 4m + 0 + 1, 4m + 2 + 3) of quarter h: the pair of sub-block sums.
-                    __m128i b4 = _mm_loadl_epi64((const __m128i *)(ab.bsums + 16 * h + 4 * m));
-                    b4 = _mm_hadd_epi16(b4, b4);
-                    M[r] = _mm256_add_epi32(M[r], _mm256_madd_epi16(sc.mins[h], _mm256_broadcastd_epi32(b4)));
+                    const __m256i t03 = _mm256_madd_epi16(p03, sc03), t47 = _mm256_madd_epi16(p47, sc47);
+                    if (decltype(first)::value) {
+                        i03[r] = t03;
+                        i47[r] = t47;
+                    } else {
+                        i03[r] = _mm256_add_epi32(i03[r], t03);
+                        i47[r] = _mm256_add_epi32(i47[r], t47);
+                    }
                 }
             }
+        };
+        subblock(0, 0, std::true_type());
+        subblock(0, 1, std::false_type());
+        for (int h = 1; h < 4; h++) {
+            subblock(h, 0, std::false_type());
+            subblock(h, 1, std::false_type());
         }
         const __m256 d =
             _mm256_permutevar8x32_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].d)), order);
         const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin));
         for (int r = 0; r < R; r++) {
             const __m256 da = _mm256_set1_ps(a[(size_t)(r / 4) * nb + l].d[r % 4]);
-            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I[r]), _mm256_mul_ps(da, d), acc[r]);
+            const __m256i I = _mm256_hadd_epi32(i03[r], i47[r]);
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_mul_ps(da, d), acc[r]);
             accmin[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M[r]), _mm256_mul_ps(da, dmin), accmin[r]);
         }
     }
@@ -289,9 +309,9 @@ void gemm_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
             for (int x = x0; x < x1; x++) {
                 float *out = s + (size_t)(4 * y) * bs + 8 * x;
                 if (y < groups16) {
-                    gemm_q4_K_pass<4>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
+                    gemm_q4_K_pass<16>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
                 } else {
-                    gemm_q4_K_pass<1>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
+                    gemm_q4_K_pass<4>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
                 }
             }
         }
