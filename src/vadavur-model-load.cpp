@@ -174,6 +174,27 @@ std::string_view numbered_text(char (&buf)[48], const char *prefix, int32_t numb
     return std::string_view(buf, (size_t)(end - buf));
 }
 
+// Text the loader makes up for an id the file gives none; lang holds a
+// language token's text. Throws for a language slot without a language.
+std::string_view made_up_text(const vadavur_vocab &vocab, int32_t i, int32_t n_langs, char (&buf)[48],
+                              std::string &lang) {
+    if (i > vocab.token_beg) return numbered_text(buf, "[_TT_", i - vocab.token_beg);
+    if (i == vocab.token_eot) return "[_EOT_]";
+    if (i == vocab.token_sot) return "[_SOT_]";
+    if (i == vocab.token_translate) return "[_TRANSLATE_]";
+    if (i == vocab.token_transcribe) return "[_TRANSCRIBE_]";
+    if (i == vocab.token_solm) return "[_SOLM_]";
+    if (i == vocab.token_prev) return "[_PREV_]";
+    if (i == vocab.token_nosp) return "[_NOSP_]";
+    if (i == vocab.token_not) return "[_NOT_]";
+    if (i == vocab.token_beg) return "[_BEG_]";
+    if (i <= vocab.token_sot || i > vocab.token_sot + n_langs) return numbered_text(buf, "[_extra_token_", i);
+    const char *code = vadavur_lang_str(i - vocab.token_sot - 1);
+    if (!code) throw std::runtime_error(vadavur_format("no language for token %d", i));
+    lang.assign("[_LANG_").append(code).append("]");
+    return lang;
+}
+
 struct weight_def {
     tesk_tensor **member;
     vadavur_tensor_kind kind;
@@ -242,6 +263,11 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx, int
 
     // Bytes read before the tensor records.
     int64_t header_bytes = sizeof(uint32_t);
+    // Ids from `first` on get made-up texts at the end.
+    struct {
+        int32_t first = INT32_MAX;
+        int32_t n_langs = 0;
+    } made_up;
 
     // hyper-parameters
     {
@@ -394,43 +420,17 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx, int
 
         if (n_words < vocab.n_vocab) {
             vadavur_log_emit_info("%s: adding %d extra tokens\n", kFunc, vocab.n_vocab - n_words);
-            // Made-up texts take at most 22 bytes ("[_extra_token_1048575]").
-            const size_t n_made_up = (size_t)(vocab.n_vocab - n_words);
-            vocab.texts.reserve(n_made_up, n_made_up * 22);
+            // The texts themselves are made once the whole file has loaded:
+            // a broken file is refused without them. Only a language slot
+            // can fail; the slots come before the other made-up texts that
+            // could follow, so the first failing one is found here.
+            made_up.first = n_words;
+            made_up.n_langs = n_langs;
             char buf[48];
-            for (int32_t i = n_words; i < vocab.n_vocab; i++) {
-                std::string_view text;
-                if (i > vocab.token_beg) {
-                    text = numbered_text(buf, "[_TT_", i - vocab.token_beg);
-                } else if (i == vocab.token_eot) {
-                    text = "[_EOT_]";
-                } else if (i == vocab.token_sot) {
-                    text = "[_SOT_]";
-                } else if (i == vocab.token_translate) {
-                    text = "[_TRANSLATE_]";
-                } else if (i == vocab.token_transcribe) {
-                    text = "[_TRANSCRIBE_]";
-                } else if (i == vocab.token_solm) {
-                    text = "[_SOLM_]";
-                } else if (i == vocab.token_prev) {
-                    text = "[_PREV_]";
-                } else if (i == vocab.token_nosp) {
-                    text = "[_NOSP_]";
-                } else if (i == vocab.token_not) {
-                    text = "[_NOT_]";
-                } else if (i == vocab.token_beg) {
-                    text = "[_BEG_]";
-                } else if (i <= vocab.token_sot || i > vocab.token_sot + n_langs) {
-                    text = numbered_text(buf, "[_extra_token_", i);
-                } else {
-                    const char *code = vadavur_lang_str(i - vocab.token_sot - 1);
-                    if (!code) {
-                        throw std::runtime_error(vadavur_format("no language for token %d", i));
-                    }
-                    word.assign("[_LANG_").append(code).append("]");
-                    text = word;
-                }
-                vocab.texts.append(text);
+            std::string lang;
+            const int32_t last = std::min({vocab.n_vocab - 1, vocab.token_beg, vocab.token_sot + n_langs});
+            for (int32_t i = std::max(n_words, vocab.token_sot + 1); i <= last; i++) {
+                made_up_text(vocab, i, n_langs, buf, lang);
             }
         }
 
@@ -720,6 +720,17 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx, int
                              "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n",
                              kFunc, model.tensors.size(), model.n_tensors_loaded);
             return false;
+        }
+    }
+
+    if (made_up.first < vocab.n_vocab) {
+        // Made-up texts take at most 22 bytes ("[_extra_token_1048575]").
+        const size_t n_made_up = (size_t)(vocab.n_vocab - made_up.first);
+        vocab.texts.reserve(n_made_up, n_made_up * 22);
+        char buf[48];
+        std::string lang;
+        for (int32_t i = made_up.first; i < vocab.n_vocab; i++) {
+            vocab.texts.append(made_up_text(vocab, i, made_up.n_langs, buf, lang));
         }
     }
 
