@@ -2,6 +2,7 @@
 // lines out of the fuzzer's output and tells whether a failure was reported.
 #pragma once
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "tesk.h"
@@ -26,6 +27,14 @@ inline void record(enum tesk_log_level level, const char *text, void *) {
     // Every failure line starts with the reporting function's name.
     if (text == nullptr || (strncmp(text, "vadavur_", 8) != 0 && strncmp(text, "tesk_", 5) != 0))
         c.bad_prefix = true;
+}
+
+// Stops the run when a load failed without an error line, or an error line
+// does not name the function that reported it.
+inline void check(bool loaded) {
+    const capture &c = current();
+    if (!loaded && c.errors == 0) abort();
+    if (c.bad_prefix) abort();
 }
 
 // Installs the capture once and clears what an earlier input left.

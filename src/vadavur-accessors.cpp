@@ -116,8 +116,7 @@ extern "C" int32_t vadavur_lang_token(vadavur_context *ctx, int lang_id) {
 }
 
 extern "C" const char *vadavur_token_text(vadavur_context *ctx, int32_t token) {
-    const auto it = ctx->vocab.id_to_text.find(token);
-    return it != ctx->vocab.id_to_text.end() ? it->second.c_str() : nullptr;
+    return ctx->vocab.texts.c_text(token);
 }
 
 extern "C" int vadavur_count_tokens(vadavur_context *ctx, const char *text) {

@@ -102,8 +102,10 @@ extern "C" void vadavur_context_params_free(vadavur_context_params *params) {
     delete params;
 }
 
-extern "C" vadavur_context *vadavur_init_with_params_no_state(vadavur_model_reader *loader,
-                                                              vadavur_context_params params) {
+// The reader entry point; input_bytes is what the reader holds, -1 when the
+// caller cannot tell (see vadavur_model_load).
+static vadavur_context *init_no_state(vadavur_model_reader *loader, vadavur_context_params params,
+                                      int64_t input_bytes) {
     const char *const func = "vadavur_init_with_params_no_state";
     tesk_time_init();
 
@@ -125,7 +127,7 @@ extern "C" vadavur_context *vadavur_init_with_params_no_state(vadavur_model_read
 
     bool loaded = false;
     try {
-        loaded = vadavur_model_load(loader, *ctx);
+        loaded = vadavur_model_load(loader, *ctx, input_bytes);
     } catch (const std::exception &e) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: exception during model load: %s\n", func, e.what());
     } catch (...) {
@@ -140,6 +142,11 @@ extern "C" vadavur_context *vadavur_init_with_params_no_state(vadavur_model_read
         return nullptr;
     }
     return ctx;
+}
+
+extern "C" vadavur_context *vadavur_init_with_params_no_state(vadavur_model_reader *loader,
+                                                              vadavur_context_params params) {
+    return init_no_state(loader, params, -1);
 }
 
 extern "C" vadavur_context *vadavur_init_with_params(vadavur_model_reader *loader,
@@ -166,13 +173,25 @@ extern "C" vadavur_context *vadavur_init_from_file_with_params_no_state(const ch
         return nullptr;
     }
 
+    // The file's size bounds what its header may ask for; a stream that
+    // cannot seek (a pipe) leaves it unknown.
+    int64_t size = -1;
+    if (fin.seekg(0, std::ios::end)) {
+        size = (int64_t)fin.tellg();
+        if (!fin.seekg(0, std::ios::beg)) {
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: failed to open '%s'\n", func, path_model);
+            return nullptr;
+        }
+    }
+    fin.clear();
+
     vadavur_model_reader loader = {};
     loader.context = &fin;
     loader.read = vadavur_file_reader_read;
     loader.eof = vadavur_file_reader_eof;
     loader.close = vadavur_file_reader_close;
 
-    vadavur_context *ctx = vadavur_init_with_params_no_state(&loader, params);
+    vadavur_context *ctx = init_no_state(&loader, params, size);
     if (ctx) ctx->model_path = path_model;
     return ctx;
 }
@@ -202,7 +221,7 @@ extern "C" vadavur_context *vadavur_init_from_buffer_with_params_no_state(void *
     loader.eof = vadavur_buffer_reader_eof;
     loader.close = vadavur_buffer_reader_close;
 
-    return vadavur_init_with_params_no_state(&loader, params);
+    return init_no_state(&loader, params, (int64_t)buffer_size);
 }
 
 extern "C" vadavur_context *vadavur_init_from_buffer_with_params(void *buffer, size_t buffer_size,

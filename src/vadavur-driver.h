@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vadavur-grammar.h"
@@ -15,8 +16,10 @@
 #include "vadavur.h"
 
 // Text of a token id, or an empty text when the vocabulary has none; never
-// changes the vocabulary.
-const std::string &vadavur_token_text_of(const vadavur_vocab &vocab, int32_t id);
+// changes the vocabulary. The second form ends in a zero byte, for readers
+// that stop there.
+std::string_view vadavur_token_text_of(const vadavur_vocab &vocab, int32_t id);
+const char *vadavur_token_c_text_of(const vadavur_vocab &vocab, int32_t id);
 
 // ---- sampling primitives ----
 
@@ -74,7 +77,7 @@ int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, 
 
 // Weighted length of a text: spaces count little, punctuation and digits
 // much; broken UTF-8 bytes count 1 each.
-float vadavur_voice_length(const std::string &text);
+float vadavur_voice_length(std::string_view text);
 // Gives every token of result segment i_segment its t0 and t1 (10-ms units)
 // from the recorded timestamp probabilities and the state's energy.
 void vadavur_exp_compute_token_level_timestamps(vadavur_context &ctx, vadavur_state &state, int i_segment,

@@ -454,7 +454,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
             }
 
             {
-                const int n_logits = (int)vocab.id_to_text.size();
+                const int n_logits = (int)vocab.texts.size();
                 const float *row = state.logits.data() + (size_t)(prompt.size() - 1) * vocab.n_vocab;
                 std::vector<float> lp(n_logits);
                 vadavur_log_softmax(row, n_logits, lp.data());

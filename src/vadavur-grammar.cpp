@@ -249,11 +249,11 @@ vadavur_grammar_state vadavur_grammar_start(const vadavur_full_params &params) {
 }
 
 void vadavur_grammar_take_token(const vadavur_context &ctx, vadavur_grammar_state &grammar, int32_t id) {
-    const std::string &text = vadavur_token_text_of(ctx.vocab, id);
+    const std::string_view text = vadavur_token_text_of(ctx.vocab, id);
     if (text.rfind("[_", 0) == 0) {
         return;
     }
-    const auto decoded = vadavur_decode_utf8(text.c_str(), grammar.partial);
+    const auto decoded = vadavur_decode_utf8(vadavur_token_c_text_of(ctx.vocab, id), grammar.partial);
     const auto &code_points = decoded.first;
     for (size_t i = 0; i + 1 < code_points.size(); ++i) {
         std::vector<vadavur_grammar_stack> new_stacks;
@@ -285,11 +285,11 @@ void vadavur_grammar_penalize(const vadavur_context &ctx, const vadavur_full_par
     std::vector<vadavur_token_candidate> candidates;
     decoded.reserve(vocab.token_eot);
     for (int32_t id = 0; id < vocab.token_eot; ++id) {
-        const std::string &text = vadavur_token_text_of(vocab, id);
-        if (text.empty()) {
+        const char *text = vadavur_token_c_text_of(vocab, id);
+        if (vadavur_token_text_of(vocab, id).empty()) {
             continue;
         }
-        decoded.push_back(vadavur_decode_utf8(text.c_str(), grammar.partial));
+        decoded.push_back(vadavur_decode_utf8(text, grammar.partial));
         candidates.push_back({id, decoded.back().first.data(), decoded.back().second});
     }
     // decoded keeps its capacity, so the code-point pointers stay valid.

@@ -16,9 +16,12 @@ bool vadavur_suppress_list_build(const vadavur_context &ctx, const vadavur_full_
     }
     try {
         const std::regex re(params.suppress_regex);
-        for (const auto &kv : ctx.vocab.text_to_id) {
-            if (std::regex_match(kv.first, re)) {
-                list.ids.push_back(kv.second);
+        // Each distinct text once, with the id it looks up to.
+        const vadavur_token_texts &texts = ctx.vocab.texts;
+        for (int32_t id = 0; id < texts.size(); id++) {
+            const std::string_view text = texts.text(id);
+            if (texts.id_of(text) == id && std::regex_match(text.begin(), text.end(), re)) {
+                list.ids.push_back(id);
             }
         }
     } catch (const std::exception &e) {
@@ -31,9 +34,9 @@ bool vadavur_suppress_list_build(const vadavur_context &ctx, const vadavur_full_
 }
 
 static void suppress_text(const vadavur_vocab &vocab, std::vector<float> &logits, const std::string &text) {
-    const auto it = vocab.text_to_id.find(text);
-    if (it != vocab.text_to_id.end() && it->second >= 0 && (size_t)it->second < logits.size()) {
-        logits[it->second] = -INFINITY;
+    const int32_t id = vocab.texts.id_of(text);
+    if (id >= 0 && (size_t)id < logits.size()) {
+        logits[id] = -INFINITY;
     }
 }
 
@@ -41,7 +44,7 @@ void vadavur_filter_logits(vadavur_context &ctx, vadavur_state &state, vadavur_d
                            const vadavur_full_params &params, float temperature,
                            const vadavur_suppress_list *suppress) {
     const auto &vocab = ctx.vocab;
-    const int n_logits = (int)vocab.id_to_text.size();
+    const int n_logits = (int)vocab.texts.size();
     VADAVUR_ASSERT(n_logits == ctx.vocab.n_vocab);
 
     auto &tokens_cur = decoder.sequence.tokens;

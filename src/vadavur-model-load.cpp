@@ -6,12 +6,14 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <stdexcept>
 
 #include "tesk-alloc.h"
 #include "vadavur-log.h"
 #include "vadavur-model.h"
+#include "vadavur-state.h"
 
 namespace {
 
@@ -39,6 +41,14 @@ constexpr int32_t kMaxNameLength = 1 << 10;
 #define VADAVUR_MAX_WEIGHT_BYTES ((int64_t)16 << 30)
 #endif
 constexpr int64_t kMaxWeightBytes = VADAVUR_MAX_WEIGHT_BYTES;
+// What a state needs besides the weights grows with products of the
+// hyper-parameters that no weight has (positions squared times heads, the
+// logits of every text position, layers times width times positions). With
+// the weights bounded by the input, these bounds keep a state within a small
+// multiple of it. Real models need about their weights' size or less; the
+// floor covers small models of very few bits per weight.
+constexpr int64_t kStateFloorBytes = (int64_t)1 << 30;
+constexpr int64_t kStatePerWeightByte = 16;
 
 // Number of synthetic-token classes of the vocabulary: ids up to this one
 // are regular tokens of an English-only model.
@@ -114,6 +124,34 @@ bool check_hparams(const vadavur_hparams &hp, tesk_type wtype) {
     return true;
 }
 
+// Bytes of the largest buffers a state sets up or fills that grow faster
+// than the weights: an upper estimate, with float elements throughout.
+int64_t state_bytes_estimate(const vadavur_hparams &hp) {
+    const int64_t ctx_a = hp.n_audio_ctx;
+    const int64_t ctx_t = hp.n_text_ctx;
+    const int64_t pad_a = (ctx_a + 255) / 256 * 256;  // caches round positions up to 256
+    const int64_t pad_t = (ctx_t + 255) / 256 * 256;
+    int64_t n = 0;
+    n += 2 * (int64_t)hp.n_vocab * ctx_t;  // logits kept, and the decoder graph's
+    n += ctx_a * ctx_a * hp.n_audio_head;  // encoder attention scores
+    n += ctx_t * pad_t * hp.n_text_head;   // decoder self-attention scores
+    n += ctx_t * ctx_a * hp.n_text_head;   // cross-attention scores
+    n += 2 * (int64_t)hp.n_text_layer * hp.n_text_state *
+         (VADAVUR_DECODER_SLOTS * pad_t + pad_a);  // self caches of every decoder, cross cache
+    return n * (int64_t)sizeof(float);
+}
+
+// A state that would take far more memory than the weights justify.
+bool check_state_size(const vadavur_hparams &hp, int64_t weight_bytes) {
+    const int64_t need = state_bytes_estimate(hp);
+    const int64_t allowed = std::max(kStateFloorBytes, kStatePerWeightByte * weight_bytes);
+    if (need <= allowed) return true;
+    vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
+                     "%s: invalid model (a state would need about %.2f GB for weights of %.2f GB)\n", kFunc,
+                     need / 1e9, weight_bytes / 1e9);
+    return false;
+}
+
 // Whether the ftype code names an element type the file-type mapping knows.
 bool ftype_is_known(int32_t ftype) {
     return (ftype >= 0 && ftype <= 3) || (ftype >= 7 && ftype <= 28);
@@ -124,6 +162,37 @@ int64_t checked_mul(int64_t a, int64_t b) {
     if (a < 0 || b < 0) return -1;
     if (b != 0 && a > INT64_MAX / b) return -1;
     return a * b;
+}
+
+// prefix, the decimal number and "]" in buf: the made-up token texts, built
+// without a string per token.
+std::string_view numbered_text(char (&buf)[48], const char *prefix, int32_t number) {
+    const size_t len = strlen(prefix);
+    memcpy(buf, prefix, len);
+    char *end = std::to_chars(buf + len, buf + sizeof(buf) - 1, number).ptr;
+    *end++ = ']';
+    return std::string_view(buf, (size_t)(end - buf));
+}
+
+// Text the loader makes up for an id the file gives none; lang holds a
+// language token's text. Throws for a language slot without a language.
+std::string_view made_up_text(const vadavur_vocab &vocab, int32_t i, int32_t n_langs, char (&buf)[48],
+                              std::string &lang) {
+    if (i > vocab.token_beg) return numbered_text(buf, "[_TT_", i - vocab.token_beg);
+    if (i == vocab.token_eot) return "[_EOT_]";
+    if (i == vocab.token_sot) return "[_SOT_]";
+    if (i == vocab.token_translate) return "[_TRANSLATE_]";
+    if (i == vocab.token_transcribe) return "[_TRANSCRIBE_]";
+    if (i == vocab.token_solm) return "[_SOLM_]";
+    if (i == vocab.token_prev) return "[_PREV_]";
+    if (i == vocab.token_nosp) return "[_NOSP_]";
+    if (i == vocab.token_not) return "[_NOT_]";
+    if (i == vocab.token_beg) return "[_BEG_]";
+    if (i <= vocab.token_sot || i > vocab.token_sot + n_langs) return numbered_text(buf, "[_extra_token_", i);
+    const char *code = vadavur_lang_str(i - vocab.token_sot - 1);
+    if (!code) throw std::runtime_error(vadavur_format("no language for token %d", i));
+    lang.assign("[_LANG_").append(code).append("]");
+    return lang;
 }
 
 struct weight_def {
@@ -174,7 +243,7 @@ static tesk_tensor *vadavur_create_weight_tensor(
     return tensor;
 }
 
-bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
+bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx, int64_t input_bytes) {
     vadavur_log_emit_info("%s: loading model\n", kFunc);
 
     const int64_t t_start_us = tesk_time_us();
@@ -192,12 +261,21 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
         }
     }
 
+    // Bytes read before the tensor records.
+    int64_t header_bytes = sizeof(uint32_t);
+    // Ids from `first` on get made-up texts at the end.
+    struct {
+        int32_t first = INT32_MAX;
+        int32_t n_langs = 0;
+    } made_up;
+
     // hyper-parameters
     {
         vadavur_hparams &hp = model.hparams;
         int32_t fields[11];
         if (!vadavur_read_exact(loader, fields, sizeof(fields)))
             return fail_truncated("the hyper-parameters");
+        header_bytes += sizeof(fields);
         hp.n_vocab = fields[0];
         hp.n_audio_ctx = fields[1];
         hp.n_audio_state = fields[2];
@@ -284,12 +362,14 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
         if (!vadavur_read_exact(loader, filters.data.data(), filters.data.size() * sizeof(float))) {
             return fail_truncated("the filter bank");
         }
+        header_bytes += 2 * sizeof(int32_t) + (int64_t)(filters.data.size() * sizeof(float));
     }
 
     // vocabulary
     {
         int32_t n_words = 0;
         if (!vadavur_read_value(loader, n_words)) return fail_truncated("the vocabulary");
+        header_bytes += sizeof(n_words);
         if (n_words < 0 || n_words > kMaxVocab) {
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: invalid model (bad n_words value %d)\n", kFunc,
                              n_words);
@@ -297,7 +377,6 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
         }
 
         std::string word;
-        std::vector<char> tmp;
         for (int32_t i = 0; i < n_words; i++) {
             uint32_t len = 0;
             if (!vadavur_read_value(loader, len)) return fail_truncated("the vocabulary");
@@ -306,15 +385,11 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
                                  "%s: invalid model (token %d has a text of %u bytes)\n", kFunc, i, len);
                 return false;
             }
-            if (len > 0) {
-                tmp.resize(len);
-                if (!vadavur_read_exact(loader, tmp.data(), len)) return fail_truncated("the vocabulary");
-                word.assign(tmp.data(), len);
-            } else {
-                word.clear();
-            }
-            vocab.text_to_id[word] = i;
-            vocab.id_to_text[i] = word;
+            word.resize(len);
+            if (len > 0 && !vadavur_read_exact(loader, &word[0], len))
+                return fail_truncated("the vocabulary");
+            vocab.texts.append(word);
+            header_bytes += sizeof(len) + len;
         }
 
         vocab.n_vocab = model.hparams.n_vocab;
@@ -345,38 +420,17 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
 
         if (n_words < vocab.n_vocab) {
             vadavur_log_emit_info("%s: adding %d extra tokens\n", kFunc, vocab.n_vocab - n_words);
-            for (int32_t i = n_words; i < vocab.n_vocab; i++) {
-                if (i > vocab.token_beg) {
-                    word = "[_TT_" + std::to_string(i - vocab.token_beg) + "]";
-                } else if (i == vocab.token_eot) {
-                    word = "[_EOT_]";
-                } else if (i == vocab.token_sot) {
-                    word = "[_SOT_]";
-                } else if (i == vocab.token_translate) {
-                    word = "[_TRANSLATE_]";
-                } else if (i == vocab.token_transcribe) {
-                    word = "[_TRANSCRIBE_]";
-                } else if (i == vocab.token_solm) {
-                    word = "[_SOLM_]";
-                } else if (i == vocab.token_prev) {
-                    word = "[_PREV_]";
-                } else if (i == vocab.token_nosp) {
-                    word = "[_NOSP_]";
-                } else if (i == vocab.token_not) {
-                    word = "[_NOT_]";
-                } else if (i == vocab.token_beg) {
-                    word = "[_BEG_]";
-                } else if (i <= vocab.token_sot || i > vocab.token_sot + n_langs) {
-                    word = "[_extra_token_" + std::to_string(i) + "]";
-                } else {
-                    const char *code = vadavur_lang_str(i - vocab.token_sot - 1);
-                    if (!code) {
-                        throw std::runtime_error(vadavur_format("no language for token %d", i));
-                    }
-                    word = "[_LANG_" + std::string(code) + "]";
-                }
-                vocab.text_to_id[word] = i;
-                vocab.id_to_text[i] = word;
+            // The texts themselves are made once the whole file has loaded:
+            // a broken file is refused without them. Only a language slot
+            // can fail; the slots come before the other made-up texts that
+            // could follow, so the first failing one is found here.
+            made_up.first = n_words;
+            made_up.n_langs = n_langs;
+            char buf[48];
+            std::string lang;
+            const int32_t last = std::min({vocab.n_vocab - 1, vocab.token_beg, vocab.token_sot + n_langs});
+            for (int32_t i = std::max(n_words, vocab.token_sot + 1); i <= last; i++) {
+                made_up_text(vocab, i, n_langs, buf, lang);
             }
         }
 
@@ -389,11 +443,6 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
     const int n_text_layer = hp.n_text_layer;
     const int n_tensors = 25 + 15 * n_audio_layer + 24 * n_text_layer;
     {
-        const vadavur_buft_list buft_list = vadavur_collect_weight_bufts(vctx.params);
-
-        tesk_init_params params = {(size_t)n_tensors * tesk_tensor_overhead(), nullptr, true};
-        tesk_context *ctx_meta = tesk_context_create(params);
-
         model.enc_layers.resize(n_audio_layer);
         model.dec_layers.resize(n_text_layer);
 
@@ -479,12 +528,27 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
             weight_bytes += (int64_t)tesk_row_size(s.type, s.ne[0]) * s.ne[1] * s.ne[2];
         }
         if (weight_bytes > kMaxWeightBytes) {
-            tesk_context_free(ctx_meta);
             vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
                              "%s: invalid model (its weights would take %.2f GB, more than any real model)\n",
                              kFunc, weight_bytes / 1e9);
             return false;
         }
+        // Every weight's data follows in a record, unless the input ends
+        // with the vocabulary (at most the 12 bytes of a record header are
+        // left then): that file loads as a model without contents.
+        const int64_t rest = input_bytes - header_bytes;
+        if (input_bytes >= 0 && rest > 12 && weight_bytes > rest) {
+            vadavur_log_emit(TESK_LOG_LEVEL_ERROR,
+                             "%s: invalid model (its weights take %lld bytes, but only %lld bytes follow the "
+                             "vocabulary)\n",
+                             kFunc, (long long)weight_bytes, (long long)rest);
+            return false;
+        }
+        if (!check_state_size(hp, weight_bytes)) return false;
+
+        const vadavur_buft_list buft_list = vadavur_collect_weight_bufts(vctx.params);
+        tesk_init_params params = {(size_t)n_tensors * tesk_tensor_overhead(), nullptr, true};
+        tesk_context *ctx_meta = tesk_context_create(params);
 
         std::vector<std::pair<tesk_backend_buffer_type_t, tesk_context *>> ctx_map;
         try {
@@ -656,6 +720,17 @@ bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx) {
                              "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n",
                              kFunc, model.tensors.size(), model.n_tensors_loaded);
             return false;
+        }
+    }
+
+    if (made_up.first < vocab.n_vocab) {
+        // Made-up texts take at most 22 bytes ("[_extra_token_1048575]").
+        const size_t n_made_up = (size_t)(vocab.n_vocab - made_up.first);
+        vocab.texts.reserve(n_made_up, n_made_up * 22);
+        char buf[48];
+        std::string lang;
+        for (int32_t i = made_up.first; i < vocab.n_vocab; i++) {
+            vocab.texts.append(made_up_text(vocab, i, made_up.n_langs, buf, lang));
         }
     }
 

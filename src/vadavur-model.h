@@ -138,8 +138,11 @@ struct vadavur_context {
 // ---- loading ----
 
 // Reads a model into a freshly constructed context; false (after an error
-// line) on any failure. May throw; the entry points catch.
-bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx);
+// line) on any failure. May throw; the entry points catch. input_bytes is the
+// number of bytes the reader holds, -1 when it cannot tell: when known, a
+// header whose weights could not be in the input is refused before they are
+// allocated.
+bool vadavur_model_load(vadavur_model_reader *loader, vadavur_context &vctx, int64_t input_bytes = -1);
 
 // Reads up to n bytes through a model reader, asking again after a short read
 // (pipes and sockets deliver what they have); stops when a read gives nothing.

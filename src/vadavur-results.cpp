@@ -121,7 +121,7 @@ int64_t vadavur_result_token_t1(vadavur_context *ctx, int i_segment, int i_token
 // Reads the vocabulary only, so several threads may ask at once.
 const char *vadavur_result_token_text_with_state(vadavur_context *ctx, vadavur_state *state, int i_segment,
                                                  int i_token) {
-    return vadavur_token_text_of(ctx->vocab, result_token(state, i_segment, i_token).id).c_str();
+    return vadavur_token_c_text_of(ctx->vocab, result_token(state, i_segment, i_token).id);
 }
 const char *vadavur_result_token_text(vadavur_context *ctx, int i_segment, int i_token) {
     return vadavur_result_token_text_with_state(ctx, ctx->state, i_segment, i_token);

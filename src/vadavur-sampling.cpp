@@ -7,10 +7,13 @@
 
 #include "vadavur-driver.h"
 
-const std::string &vadavur_token_text_of(const vadavur_vocab &vocab, int32_t id) {
-    static const std::string empty;
-    const auto it = vocab.id_to_text.find(id);
-    return it == vocab.id_to_text.end() ? empty : it->second;
+std::string_view vadavur_token_text_of(const vadavur_vocab &vocab, int32_t id) {
+    return vocab.texts.text(id);
+}
+
+const char *vadavur_token_c_text_of(const vadavur_vocab &vocab, int32_t id) {
+    const char *text = vocab.texts.c_text(id);
+    return text ? text : "";
 }
 
 namespace {

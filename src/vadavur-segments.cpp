@@ -5,7 +5,7 @@
 
 #include "vadavur-driver.h"
 
-static int utf8_char_count(const std::string &text) {
+static int utf8_char_count(std::string_view text) {
     int n = 0;
     for (const unsigned char c : text) {
         if ((c & 0xC0) != 0x80) {
@@ -31,7 +31,7 @@ int vadavur_wrap_last_segment(const vadavur_context &ctx, vadavur_state &state, 
         if (token.id >= ctx.vocab.token_eot) {
             continue;
         }
-        const std::string &txt = vadavur_token_text_of(ctx.vocab, token.id);
+        const std::string_view txt = vadavur_token_text_of(ctx.vocab, token.id);
         const int cur = utf8_char_count(txt);
 
         if (acc + cur > max_len && i > 0 && (!split_on_word || (!txt.empty() && txt[0] == ' '))) {

@@ -40,7 +40,7 @@ float voice_weight(uint32_t c) {
 
 }  // namespace
 
-float vadavur_voice_length(const std::string &text) {
+float vadavur_voice_length(std::string_view text) {
     float res = 0.0f;
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {

@@ -1,4 +1,5 @@
-// Word split and greedy longest-match tokenization of prompt texts.
+// Word split and greedy longest-match tokenization of prompt texts, and the
+// vocabulary's table of token texts they are looked up in.
 #include "vadavur-tokenizer.h"
 
 #include <algorithm>
@@ -57,7 +58,80 @@ size_t word_length_at(const std::string &s, size_t p) {
     return run - 1;
 }
 
+// FNV-1a: texts are short and the index only needs an even spread.
+uint64_t text_hash(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
 }  // namespace
+
+std::string_view vadavur_token_texts::text(int32_t id) const {
+    if (id < 0 || id >= size()) return std::string_view();
+    return std::string_view(chars_.data() + starts_[id], starts_[id + 1] - starts_[id] - 1);
+}
+
+const char *vadavur_token_texts::c_text(int32_t id) const {
+    if (id < 0 || id >= size()) return nullptr;
+    return chars_.c_str() + starts_[id];
+}
+
+int32_t vadavur_token_texts::id_of(std::string_view t) const {
+    if (slots_.empty()) return -1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = text_hash(t) & mask;; i = (i + 1) & mask) {
+        const int32_t id = slots_[i];
+        if (id < 0) return -1;
+        if (text(id) == t) return id;
+    }
+}
+
+void vadavur_token_texts::append(std::string_view t) {
+    const int32_t id = size();
+    chars_.append(t.data(), t.size());
+    chars_.push_back('\0');
+    starts_.push_back(chars_.size());
+    max_length_ = std::max(max_length_, t.size());
+
+    // At most half full, so probes stay short and always meet a free slot.
+    if (2 * (n_distinct_ + 1) > slots_.size()) grow_index(slots_.empty() ? 64 : 2 * slots_.size());
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = text_hash(t) & mask;; i = (i + 1) & mask) {
+        int32_t &slot = slots_[i];
+        if (slot < 0) {
+            slot = id;
+            n_distinct_++;
+            return;
+        }
+        if (text(slot) == t) {
+            slot = id;  // a repeated text looks up to its last id
+            return;
+        }
+    }
+}
+
+void vadavur_token_texts::reserve(size_t n_more, size_t bytes_more) {
+    chars_.reserve(chars_.size() + bytes_more + n_more);
+    starts_.reserve(starts_.size() + n_more);
+    const size_t n = n_distinct_ + n_more;
+    size_t n_slots = slots_.empty() ? 64 : slots_.size();
+    while (n_slots < 2 * n) n_slots *= 2;
+    if (n_slots > slots_.size()) grow_index(n_slots);
+}
+
+void vadavur_token_texts::grow_index(size_t n_slots) {
+    std::vector<int32_t> old;
+    old.swap(slots_);
+    slots_.assign(n_slots, -1);
+    const size_t mask = slots_.size() - 1;
+    for (int32_t id : old) {
+        if (id < 0) continue;
+        size_t i = text_hash(text(id)) & mask;
+        while (slots_[i] >= 0) i = (i + 1) & mask;
+        slots_[i] = id;
+    }
+}
 
 std::vector<std::string> vadavur_tokenize_split_words(const std::string &text) {
     std::vector<std::string> words;
@@ -73,8 +147,7 @@ std::vector<std::string> vadavur_tokenize_split_words(const std::string &text) {
 std::vector<int32_t> vadavur_tokenize_text(const vadavur_vocab &vocab, const std::string &text) {
     // No key is longer than this, so longer substrings need not be tried:
     // keeps long words linear instead of quadratic in lookups.
-    size_t max_key = 0;
-    for (const auto &kv : vocab.text_to_id) max_key = std::max(max_key, kv.first.size());
+    const size_t max_key = vocab.texts.max_length();
 
     std::vector<int32_t> ids;
     for (const std::string &word : vadavur_tokenize_split_words(text)) {
@@ -83,9 +156,9 @@ std::vector<int32_t> vadavur_tokenize_text(const vadavur_vocab &vocab, const std
         while (start < n) {
             bool found = false;
             for (size_t end = std::min(n, start + max_key); end > start; end--) {
-                const auto it = vocab.text_to_id.find(word.substr(start, end - start));
-                if (it != vocab.text_to_id.end()) {
-                    ids.push_back(it->second);
+                const int32_t id = vocab.texts.id_of(std::string_view(word).substr(start, end - start));
+                if (id >= 0) {
+                    ids.push_back(id);
                     start = end;
                     found = true;
                     break;

@@ -286,10 +286,10 @@ TEST(ModelLoad, BrokenFilesFailWithTheirLogLine) {
          "vadavur_model_load: unexpected end of model file while reading a tensor record\n"},
         {"negative name length",
          [&] {
-             std::vector<uint8_t> b = tesk_test::speech_model_header(base);
-             const int32_t rec[3] = {1, -1, 0};
-             b.insert(b.end(), (const uint8_t *)rec, (const uint8_t *)rec + sizeof(rec));
-             b.insert(b.end(), {1, 0, 0, 0});
+             // The first record's name length, in a file of every record.
+             std::vector<uint8_t> b = tesk_test::speech_model_file(base);
+             const int32_t length = -1;
+             memcpy(b.data() + tesk_test::speech_model_header(base).size() + 4, &length, 4);
              return b;
          },
          "vadavur_model_load: invalid tensor name length -1 in model file\n"},
@@ -368,7 +368,7 @@ TEST(ModelLoad, ReaderWithShortReadsLoadsTheSameModel) {
     for (const char *name : {"encoder.conv1.weight", "decoder.token_embedding.weight", "decoder.ln.bias"}) {
         EXPECT_EQ(weight_bytes(from_reader, name), weight_bytes(from_buffer, name)) << name;
     }
-    EXPECT_EQ(from_reader->vocab.id_to_text, from_buffer->vocab.id_to_text);
+    EXPECT_TRUE(from_reader->vocab.texts == from_buffer->vocab.texts);
     vadavur_context_destroy(from_reader);
     vadavur_context_destroy(from_buffer);
 }
@@ -412,6 +412,103 @@ TEST(ModelLoad, FileWithoutRecordsLoadsWithAWarning) {
     ASSERT_NE(ctx->model.dec_tok_embd, nullptr);
     EXPECT_NE(ctx->model.dec_tok_embd->data, nullptr);
     vadavur_context_destroy(ctx);
+}
+
+// A header whose weights could not be in its input is refused before the
+// weights get memory (no buffer is logged), from a buffer and from a path.
+// Here the weights would take about 4.6 GB after a 1 MB record.
+TEST(ModelLoad, WeightsLargerThanTheInputAreRefusedBeforeAllocation) {
+    SpeechModelOptions big;
+    big.n_audio_state = big.n_text_state = 4096;
+    big.n_audio_head = big.n_text_head = 64;
+    big.n_audio_layer = big.n_text_layer = 4;
+    big.n_words = 300;
+    std::vector<uint8_t> bytes = tesk_test::speech_model_header(big);
+    const size_t header = bytes.size();
+    SpeechTensorRecord first;
+    first.name = "encoder.positional_embedding";
+    first.ttype = 0;
+    first.ne = {4096, 64};
+    first.data.assign((size_t)4096 * 64 * 4, 0);
+    tesk_test::append_tensor_record(bytes, first);
+    const std::string line_part =
+        "but only " + std::to_string(bytes.size() - header) + " bytes follow the vocabulary)\n";
+
+    const std::string path = ::testing::TempDir() + "speech_model_big_header.bin";
+    ASSERT_TRUE(tesk_test::write_bytes(path, bytes));
+    for (bool from_path : {false, true}) {
+        SCOPED_TRACE(from_path);
+        SpeechLogCapture log;
+        vadavur_context *ctx = from_path
+                                   ? vadavur_init_from_file_with_params_no_state(path.c_str(), cpu_params())
+                                   : load_bytes(bytes);
+        EXPECT_EQ(ctx, nullptr);
+        vadavur_context_destroy(ctx);
+        EXPECT_TRUE(log.contains("vadavur_model_load: invalid model (its weights take ")) << log.all();
+        EXPECT_TRUE(log.contains(line_part)) << log.all();
+        EXPECT_FALSE(log.contains("total size =")) << log.all();
+    }
+    remove(path.c_str());
+
+    // At most a bare record header after the vocabulary: still the model
+    // without contents of a header-only file.
+    SpeechModelOptions small;
+    small.n_words = 300;
+    std::vector<uint8_t> bare = tesk_test::speech_model_header(small);
+    bare.insert(bare.end(), 12, 0);
+    SpeechLogCapture log;
+    vadavur_context *ctx = load_bytes(bare);
+    ASSERT_NE(ctx, nullptr) << log.all();
+    EXPECT_EQ(ctx->model.n_tensors_loaded, 0);
+    vadavur_context_destroy(ctx);
+}
+
+// Hyper-parameters whose products size a state (attention scores, logits of
+// every text position) far beyond what the weights justify are refused at
+// load; real model shapes in the fewest bits per weight still load.
+TEST(ModelLoad, StatesFarBeyondTheWeightsAreRefused) {
+    struct StateCase {
+        const char *what;
+        std::function<void(SpeechModelOptions &)> change;
+        bool loads;
+    };
+    const auto real = [](int32_t width, int32_t heads, int32_t layers) {
+        return [=](SpeechModelOptions &s) {
+            s.n_audio_state = s.n_text_state = width;
+            s.n_audio_head = s.n_text_head = heads;
+            s.n_audio_layer = s.n_text_layer = layers;
+            s.n_audio_ctx = 1500;
+            s.n_text_ctx = 448;
+            s.ftype = 27;  // q1_0
+        };
+    };
+    const StateCase cases[] = {
+        {"encoder positions squared times heads",
+         [](SpeechModelOptions &s) {
+             s.n_audio_ctx = 65536;
+             s.n_audio_head = 64;
+         },
+         false},
+        {"logits of every text position", [](SpeechModelOptions &s) { s.n_text_ctx = 65536; }, false},
+        {"tiny shape", real(384, 6, 4), true},
+        {"base shape", real(512, 8, 6), true},
+    };
+    for (const StateCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeechModelOptions opts;
+        opts.n_words = 300;
+        c.change(opts);
+        std::vector<uint8_t> bytes = tesk_test::speech_model_header(opts);
+        SpeechLogCapture log;
+        vadavur_context *ctx = load_bytes(bytes);
+        EXPECT_EQ(ctx != nullptr, c.loads) << log.all();
+        vadavur_context_destroy(ctx);
+        EXPECT_EQ(log.contains("vadavur_model_load: invalid model (a state would need about "), !c.loads)
+            << log.all();
+        if (!c.loads) {
+            EXPECT_FALSE(log.contains("total size =")) << log.all();
+        }
+    }
 }
 
 struct VocabCase {
@@ -470,7 +567,7 @@ TEST(ModelLoad, SpecialTokensAndMadeUpTextsOfEachVocabularySize) {
         EXPECT_EQ(text(c.beg + 1), "[_TT_1]");
         EXPECT_EQ(text(c.n_vocab - 1), "[_TT_" + std::to_string(c.n_vocab - 1 - c.beg) + "]");
         EXPECT_EQ(vadavur_token_text(ctx, c.n_vocab), nullptr);
-        EXPECT_EQ(ctx->vocab.text_to_id.at("[_BEG_]"), c.beg);
+        EXPECT_EQ(ctx->vocab.texts.id_of("[_BEG_]"), c.beg);
 
         // The stored single-byte texts tokenize.
         EXPECT_EQ(vadavur_count_tokens(ctx, "ab 7"), 4);

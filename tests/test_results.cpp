@@ -52,9 +52,9 @@ TEST(Results, StoredValuesWithoutVoiceActivity) {
     EXPECT_STREQ(vadavur_result_token_text(ctx, 0, 0), " hello");
 
     // An unknown id gives an empty text and the vocabulary stays as it was.
-    const size_t before = ctx->vocab.id_to_text.size();
+    const int32_t before = ctx->vocab.texts.size();
     EXPECT_STREQ(vadavur_result_token_text(ctx, 0, 1), "");
-    EXPECT_EQ(ctx->vocab.id_to_text.size(), before);
+    EXPECT_EQ(ctx->vocab.texts.size(), before);
 }
 
 TEST(Results, MappedTimesAfterVoiceActivity) {

@@ -1,8 +1,10 @@
 // Tokenizer: the word split (checked case by case and against the regular
 // expression it stands for), greedy longest match, unknown bytes, the
-// buffer-size protocol and long input.
+// buffer-size protocol and long input; the vocabulary's table of token texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -29,8 +31,7 @@ struct LogCapture {
 vadavur_vocab make_vocab(const std::vector<std::string> &texts) {
     vadavur_vocab v;
     for (size_t i = 0; i < texts.size(); i++) {
-        v.text_to_id[texts[i]] = (int32_t)i;
-        v.id_to_text[(int32_t)i] = texts[i];
+        v.texts.append(texts[i]);
     }
     v.n_vocab = (int32_t)texts.size();
     return v;
@@ -144,3 +145,48 @@ TEST(Tokenizer, LongWordsAndLongBlankRuns) {
 }
 
 }  // namespace
+
+// The table of token texts against a plain map: repeated texts look up to
+// their last id, texts with zero bytes keep their length, unknown ids and
+// texts give nothing; many texts grow the index several times.
+TEST(TokenTexts, AgreeWithAPlainMap) {
+    vadavur_token_texts texts;
+    EXPECT_EQ(texts.size(), 0);
+    EXPECT_EQ(texts.id_of("a"), -1);
+    EXPECT_EQ(texts.c_text(0), nullptr);
+
+    std::vector<std::string> by_id = {"a", "", std::string("x\0y", 3), "a", "[_TT_1]", "", "b"};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5000; i++) {
+        std::string t(rng() % 6, 'z');
+        for (char &c : t) c = (char)('a' + rng() % 4);  // many repeats among short texts
+        by_id.push_back(t);
+    }
+    std::map<std::string, int32_t> last_id;
+    size_t longest = 0;
+    for (size_t i = 0; i < by_id.size(); i++) {
+        texts.append(by_id[i]);
+        last_id[by_id[i]] = (int32_t)i;
+        longest = std::max(longest, by_id[i].size());
+    }
+
+    ASSERT_EQ(texts.size(), (int32_t)by_id.size());
+    EXPECT_EQ(texts.max_length(), longest);
+    for (size_t i = 0; i < by_id.size(); i++) {
+        ASSERT_EQ(texts.text((int32_t)i), by_id[i]) << i;
+        ASSERT_EQ(std::string(texts.c_text((int32_t)i)), by_id[i].substr(0, by_id[i].find('\0'))) << i;
+    }
+    for (const auto &kv : last_id) ASSERT_EQ(texts.id_of(kv.first), kv.second) << kv.first;
+    EXPECT_EQ(texts.id_of("x"), -1);
+    EXPECT_EQ(texts.id_of("abcdefg"), -1);
+    EXPECT_EQ(texts.text(-1), "");
+    EXPECT_EQ(texts.text(texts.size()), "");
+    EXPECT_EQ(texts.c_text(texts.size()), nullptr);
+
+    // Room made ahead changes nothing that can be read.
+    vadavur_token_texts reserved;
+    reserved.reserve(by_id.size(), 20000);
+    for (const std::string &t : by_id) reserved.append(t);
+    EXPECT_TRUE(reserved == texts);
+    for (const auto &kv : last_id) ASSERT_EQ(reserved.id_of(kv.first), kv.second) << kv.first;
+}

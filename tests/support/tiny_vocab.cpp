@@ -21,8 +21,7 @@ std::unique_ptr<vadavur_context> make_tiny_context(int n_audio_ctx) {
     v.n_vocab = 219;
     for (int i = 0; i < v.n_vocab; ++i) {
         std::string text = i < 10 ? kTinyTexts[i] : "[_SPECIAL_" + std::to_string(i) + "]";
-        v.id_to_text[i] = text;
-        v.text_to_id[text] = i;
+        v.texts.append(text);
     }
     ctx->model.hparams.n_vocab = v.n_vocab;
     ctx->model.hparams.n_audio_ctx = n_audio_ctx;
