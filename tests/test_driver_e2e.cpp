@@ -443,7 +443,8 @@ TEST(DriverLanguage, AutoLanguageTranscribesInTheDetectedLanguage) {
 // detected language. A transcription that starts elsewhere, or whose encoder
 // context differs from the detection's, encodes its first window anew.
 TEST(DriverLanguage, AutoLanguageEncodesTheFirstWindowOnce) {
-    auto &m = model();
+    // Encodings are counted, not tokens: the short model's attempts suffice.
+    auto &m = short_model();
     ASSERT_NE(m.ctx, nullptr);
     const auto pcm = test_audio();
     struct Case {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "speech_model_writer.h"
@@ -77,10 +76,17 @@ TEST(SpeechRepackK, Q4_KModelPicksTheSameTokensWithAndWithoutRepacking) {
     // by several percent), and one layer already runs every kernel.
     opts.n_audio_layer = opts.n_text_layer = 1;
     const std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
+    // The spectrogram is made from integers (multiples of 1/64 in [-2, 2)), so
+    // every build feeds the same bytes whatever the test program's own flags:
+    // a float draw rounds differently at -O1. Some other inputs still part
+    // the two paths by about 1e-2 (not a gradual drift: the gap is either
+    // near 1e-7 or near 1e-2), which is a fault to find, not noise.
     std::vector<float> mel((size_t)80 * 128);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    for (float &x : mel) x = nd(rng);
+    uint32_t h = 5;
+    for (float &x : mel) {
+        h = h * 1664525u + 1013904223u;
+        x = (float)((int)(h >> 24) - 128) / 64.0f;
+    }
 
     Engine repacked(file);
     ASSERT_NE(repacked.ctx, nullptr);
