@@ -8,8 +8,10 @@
 #include <string.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech_log_capture.h"
@@ -643,6 +645,10 @@ TEST(SpeechEval, QuantizedWeightsTrackTheFloatModel) {
         {16, 256, 0.85, true},
     };
     const std::vector<float> mel = random_mel(128, 5);
+    const int32_t tokens[4] = {50257, 300, 1000, 42};
+    // The F32 model's logits, computed once per shape (width, small) and
+    // kept: cases of one shape share the same weights before quantizing.
+    std::map<std::pair<int32_t, bool>, std::vector<float>> ref_logits;
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "ftype " << c.ftype);
         SpeechModelOptions opts;
@@ -651,17 +657,21 @@ TEST(SpeechEval, QuantizedWeightsTrackTheFloatModel) {
             opts.n_audio_layer = opts.n_text_layer = 1;
             opts.n_embedding_rows = 1024;
         }
-        const int32_t tokens[4] = {50257, 300, 1000, 42};
-        opts.ftype = 0;
-        Engine ref(tesk_test::speech_model_file(opts), true);
+        std::vector<float> &a = ref_logits[{c.width, c.small}];
+        if (a.empty()) {
+            opts.ftype = 0;
+            Engine ref(tesk_test::speech_model_file(opts), true);
+            ASSERT_TRUE(ref.ctx);
+            ASSERT_TRUE(ref.encode(mel, 128));
+            ASSERT_EQ(vadavur_decode(ref.ctx, tokens, 4, 0, 4), 0);
+            a = ref.last_logits();
+        }
         opts.ftype = c.ftype;
         Engine quant(tesk_test::speech_model_file(opts), true);
-        ASSERT_TRUE(ref.ctx && quant.ctx);
-        ASSERT_TRUE(ref.encode(mel, 128));
+        ASSERT_TRUE(quant.ctx);
         ASSERT_TRUE(quant.encode(mel, 128));
-        ASSERT_EQ(vadavur_decode(ref.ctx, tokens, 4, 0, 4), 0);
         ASSERT_EQ(vadavur_decode(quant.ctx, tokens, 4, 0, 4), 0);
-        const std::vector<float> a = ref.last_logits(), b = quant.last_logits();
+        const std::vector<float> b = quant.last_logits();
         for (float v : b) ASSERT_TRUE(std::isfinite(v));
         EXPECT_LT(rel_error(a, b), c.bound);
     }
