@@ -220,10 +220,6 @@ inline float max_ignoring_nan(float a, float b) {
     return a > b ? a : b;
 }
 
-inline float alibi_power(float base, int64_t e) {
-    return (float)pow((double)base, (double)e);
-}
-
 }  // namespace
 
 // ---- the two products and their plain twins ----------------------------------------------
@@ -317,46 +313,16 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
     const int64_t N = q->ne[1];
     const int64_t H = q->ne[2];
     const int64_t KV = k->ne[1];
-    const int64_t ne0 = dst->ne[0], ne2 = dst->ne[2];
-    const size_t nbq0 = q->nb[0], nbk0 = k->nb[0], nbv0 = v->nb[0];
-    const int64_t neq0 = q->ne[0];
-    const size_t nb0 = dst->nb[0], nb1 = dst->nb[1], nb2 = dst->nb[2], nb3 = dst->nb[3];
-
-    TESK_ASSERT(ne0 == DV);
-    TESK_ASSERT(ne2 == N);
-    TESK_ASSERT(nbq0 == tesk_type_size(q->type));
-    TESK_ASSERT(nbk0 == tesk_type_size(k->type));
-    TESK_ASSERT(nbv0 == tesk_type_size(v->type));
-    TESK_ASSERT(neq0 == DK);
-    TESK_ASSERT(nb0 == sizeof(float));
-    TESK_ASSERT(nb0 <= nb1);
-    TESK_ASSERT(nb1 <= nb2);
-    TESK_ASSERT(nb2 <= nb3);
-    TESK_ASSERT(k->type == v->type);
+    tesk_fattn_check_node(dst);
     // What the callers guarantee, checked so that a stray node cannot read past its sources.
-    TESK_ASSERT(q->type == TESK_TYPE_F32);
+    TESK_ASSERT(k->type == v->type);
     TESK_ASSERT(k->type == TESK_TYPE_F32 || k->type == TESK_TYPE_F16);
-    TESK_ASSERT(v->ne[1] == KV);
-    TESK_ASSERT(H % k->ne[2] == 0 && H % v->ne[2] == 0);
-    TESK_ASSERT(q->ne[3] % k->ne[3] == 0 && q->ne[3] % v->ne[3] == 0);
-    if (mask) {
-        TESK_ASSERT(mask->type == TESK_TYPE_F16);
-        TESK_ASSERT(mask->ne[0] >= KV && mask->ne[1] >= N);
-    }
-    if (sinks) TESK_ASSERT(sinks->type == TESK_TYPE_F32 && sinks->ne[0] >= H);
 
     const int64_t region = tesk_fattn_tiled_region_floats(DK, DV);
     TESK_ASSERT(params->wsize >= (size_t)(params->ith + 1) * (size_t)region * sizeof(float));
 
-    float scale = tesk_get_op_params_f32(dst, 0);
-    const float max_bias = tesk_get_op_params_f32(dst, 1);
-    const float logit_softcap = tesk_get_op_params_f32(dst, 2);
-    if (logit_softcap != 0.0f) scale /= logit_softcap;
-
-    const uint32_t n_head = (uint32_t)H;
-    const uint32_t n_head_log2 = 1u << (uint32_t)floor(log2((double)n_head));
-    const float m0 = (float)pow(2.0, (double)(-max_bias / n_head_log2));
-    const float m1 = (float)pow(2.0, (double)(-(max_bias / 2.0f) / n_head_log2));
+    const tesk_fattn_params fp(dst);
+    const float scale = fp.scale, logit_softcap = fp.softcap;
 
     const int64_t rk2 = H / k->ne[2], rk3 = q->ne[3] / k->ne[3];
     const int64_t rv2 = H / v->ne[2], rv3 = q->ne[3] / v->ne[3];
@@ -383,11 +349,7 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
         const int tile_rows = (int)rows64;
         TESK_ASSERT(tile_rows > 0);
 
-        float slope = 1.0f;
-        if (max_bias > 0.0f) {
-            slope = (uint32_t)h < n_head_log2 ? alibi_power(m0, h + 1)
-                                              : alibi_power(m1, 2 * (h - n_head_log2) + 1);
-        }
+        const float slope = fp.slope(h);
 
         for (int r = 0; r < tile_rows; r++) {
             M[r] = -INFINITY;
@@ -474,7 +436,8 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
 
         for (int r = 0; r < tile_rows; r++) {
             const float s_inv = S[r] == 0.0f ? 0.0f : 1.0f / S[r];
-            float *out = (float *)((char *)dst->data + h * nb1 + (i + r) * nb2 + b * nb3);
+            float *out =
+                (float *)((char *)dst->data + h * dst->nb[1] + (i + r) * dst->nb[2] + b * dst->nb[3]);
             const float *a = acc + r * DV;
             for (int64_t j = 0; j < DV; j++) out[j] = a[j] * s_inv;
         }

@@ -29,6 +29,24 @@ void tesk_compute_forward_col2im_1d(const struct tesk_compute_params *params, st
 
 void tesk_compute_forward_flash_attn_ext(const struct tesk_compute_params *params, struct tesk_tensor *dst);
 
+// Aborts unless the node's sources have shapes, types and strides every
+// flash-attention routine can read without going past their ends.
+void tesk_fattn_check_node(const struct tesk_tensor *dst);
+
+// The node's parameters: the score scale (already divided by the soft-cap
+// when there is one), the ALiBi bias, the soft-cap, and each head's slope.
+struct tesk_fattn_params {
+    float scale = 1.0f;
+    float max_bias = 0.0f;
+    float softcap = 0.0f;
+    float m0 = 1.0f;
+    float m1 = 1.0f;
+    uint32_t n_head_log2 = 1;
+
+    explicit tesk_fattn_params(const struct tesk_tensor *dst);
+    float slope(int64_t h) const;
+};
+
 // Query rows [ir0, ir1) over keys [ik0, ik1), one key at a time. Without
 // partial records the rows are normalised into dst; otherwise (M, S,
 // accumulator) of row r go to partials + r * stride floats, unnormalised.

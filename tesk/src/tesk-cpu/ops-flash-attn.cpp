@@ -24,25 +24,6 @@ constexpr int kKeyBlock = 64;
 // Heads whose split-key records one thread forms in the same pass over the keys.
 constexpr int64_t kMaxHeadsTogether = 32;
 
-struct alibi {
-    float m0 = 1.0f;
-    float m1 = 1.0f;
-    uint32_t n_head_log2 = 1;
-    float max_bias = 0.0f;
-
-    alibi(float bias, int64_t n_head) : max_bias(bias) {
-        n_head_log2 = 1u << (uint32_t)floor(log2((double)(uint32_t)n_head));
-        m0 = (float)pow(2.0, (double)(-max_bias / n_head_log2));
-        m1 = (float)pow(2.0, (double)(-(max_bias / 2.0f) / n_head_log2));
-    }
-
-    float slope(int64_t h) const {
-        if (!(max_bias > 0.0f)) return 1.0f;
-        if ((uint32_t)h < n_head_log2) return (float)pow((double)m0, (double)(h + 1));
-        return (float)pow((double)m1, (double)(2 * (h - n_head_log2) + 1));
-    }
-};
-
 // Per-thread scratch of the row routine and the merge, in floats.
 inline int64_t row_scratch_floats(int64_t dk, int64_t dv) {
     return dk + 2 * dv + 16;
@@ -198,6 +179,24 @@ struct key_rows {
     bool k_f16, v_f16;
 };
 
+// One streaming soft-max step over the n scores of a key block: the running
+// maximum M and sum S move on, the accumulator is rescaled when the maximum
+// grows, and sc becomes the block's weights. False (nothing changed) when
+// no key of the block counts.
+inline bool soft_max_step(float *sc, int n, int64_t DV, float *M, float *S, float *acc) {
+    const float block_max = max_row(sc, n);
+    if (block_max == -INFINITY) return false;
+    const float m_new = max_ignoring_nan(*M, block_max);
+    if (m_new > *M && *M != -INFINITY) {
+        const float ms = tesk_cpu_expf(*M - m_new);
+        scale_f32(acc, DV, ms);
+        *S *= ms;
+    }
+    *M = m_new;
+    *S = (float)((double)*S + tesk_vec_soft_max_f32(n, sc, sc, *M));
+    return true;
+}
+
 // Keys [kb, kb + n) (n <= kKeyBlock) for one query row in the blocked form:
 // the block's scores, one soft-max step with the vector exponential, then
 // the weighted values into the F32 accumulator. M and S carry the row's
@@ -217,16 +216,7 @@ void blocked_keys(const float *qrow, int64_t DK, int64_t DV, const key_rows &kr,
     if (live == 0) return;
     row_scores(qrow, DK, kr.k + kb * kr.nbk1, kr.nbk1, kr.k_f16, idx, live, scale, softcap, sc);
 
-    const float block_max = max_row(sc, n);
-    if (block_max == -INFINITY) return;
-    const float m_new = max_ignoring_nan(*M, block_max);
-    if (m_new > *M && *M != -INFINITY) {
-        const float ms = tesk_cpu_expf(*M - m_new);
-        scale_f32(acc, DV, ms);
-        *S *= ms;
-    }
-    *M = m_new;
-    *S = (float)((double)*S + tesk_vec_soft_max_f32(n, sc, sc, *M));
+    if (!soft_max_step(sc, n, DV, M, S, acc)) return;
     row_accumulate(sc, n, kr.v + kb * kr.nbv1, kr.nbv1, kr.v_f16, DV, acc);
 }
 
@@ -244,7 +234,11 @@ void add_sink(float s, int64_t DV, float *M, float *S, float *acc) {
     }
 }
 
-void check_node(const tesk_tensor *dst) {
+}  // namespace
+
+// ---- the node's checks and parameters ----------------------------------------------------
+
+void tesk_fattn_check_node(const tesk_tensor *dst) {
     const tesk_tensor *q = dst->src[0];
     const tesk_tensor *k = dst->src[1];
     const tesk_tensor *v = dst->src[2];
@@ -296,7 +290,22 @@ void check_node(const tesk_tensor *dst) {
     }
 }
 
-}  // namespace
+tesk_fattn_params::tesk_fattn_params(const tesk_tensor *dst) {
+    scale = tesk_get_op_params_f32(dst, 0);
+    max_bias = tesk_get_op_params_f32(dst, 1);
+    softcap = tesk_get_op_params_f32(dst, 2);
+    if (softcap != 0.0f) scale /= softcap;
+    const int64_t n_head = dst->src[0]->ne[2];
+    n_head_log2 = 1u << (uint32_t)floor(log2((double)(uint32_t)n_head));
+    m0 = (float)pow(2.0, (double)(-max_bias / n_head_log2));
+    m1 = (float)pow(2.0, (double)(-(max_bias / 2.0f) / n_head_log2));
+}
+
+float tesk_fattn_params::slope(int64_t h) const {
+    if (!(max_bias > 0.0f)) return 1.0f;
+    if ((uint32_t)h < n_head_log2) return (float)pow((double)m0, (double)(h + 1));
+    return (float)pow((double)m1, (double)(2 * (h - n_head_log2) + 1));
+}
 
 // ---- one query row at a time ----------------------------------------------------------------
 
@@ -337,11 +346,8 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
     tesk_fp16_t *acc16 = (tesk_fp16_t *)vbuf;
     void *qbuf = vbuf + DV;
 
-    float scale = tesk_get_op_params_f32(dst, 0);
-    const float max_bias = tesk_get_op_params_f32(dst, 1);
-    const float logit_softcap = tesk_get_op_params_f32(dst, 2);
-    if (logit_softcap != 0.0f) scale /= logit_softcap;
-    const alibi slopes(max_bias, H);
+    const tesk_fattn_params fp(dst);
+    const float scale = fp.scale, logit_softcap = fp.softcap;
 
     const int64_t rk2 = H / k->ne[2], rk3 = q->ne[3] / k->ne[3];
     const int64_t rv2 = H / v->ne[2], rv3 = q->ne[3] / v->ne[3];
@@ -358,7 +364,7 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
         const int64_t b = ir / (H * N);
         const int64_t h = (ir - b * H * N) / N;
         const int64_t i = ir - b * H * N - h * N;
-        const float slope = slopes.slope(h);
+        const float slope = fp.slope(h);
 
         float M = -INFINITY;
         float S = 0.0f;
@@ -525,20 +531,10 @@ void key_major_block(const float *const *qrows, int64_t H, int64_t DK, int64_t D
     for (int64_t h = 0; h < H; h++) {
         float *rec = partials + h * stride;
         float *p = sc + h * kKeyBlock;
-        const float block_max = max_row(p, n);
-        if (block_max == -INFINITY) {
+        if (!soft_max_step(p, n, DV, &rec[0], &rec[1], rec + 2)) {
             // No key of the block counts for this head.
             for (int c = 0; c < n; c++) p[c] = 0.0f;
-            continue;
         }
-        const float m_new = max_ignoring_nan(rec[0], block_max);
-        if (m_new > rec[0] && rec[0] != -INFINITY) {
-            const float ms = tesk_cpu_expf(rec[0] - m_new);
-            scale_f32(rec + 2, DV, ms);
-            rec[1] *= ms;
-        }
-        rec[0] = m_new;
-        rec[1] = (float)((double)rec[1] + tesk_vec_soft_max_f32(n, p, p, rec[0]));
     }
     for (int c = 0; c < n; c++) {
         for (int64_t h = 0; h < H; h++) {
@@ -571,11 +567,8 @@ void split_keys_all_heads(tesk_tensor *dst, int64_t ik0, int64_t ik1, float *par
     const int64_t DV = v->ne[0];
     const int64_t H = q->ne[2];
 
-    float scale = tesk_get_op_params_f32(dst, 0);
-    const float max_bias = tesk_get_op_params_f32(dst, 1);
-    const float logit_softcap = tesk_get_op_params_f32(dst, 2);
-    if (logit_softcap != 0.0f) scale /= logit_softcap;
-    const alibi slopes(max_bias, H);
+    const tesk_fattn_params fp(dst);
+    const float scale = fp.scale, logit_softcap = fp.softcap;
     const int64_t rk2 = H / k->ne[2], rv2 = H / v->ne[2];
     const bool k_f16 = k->type == TESK_TYPE_F16, v_f16 = v->type == TESK_TYPE_F16;
     const size_t k_bytes = (size_t)DK * tesk_type_size(k->type);
@@ -615,7 +608,7 @@ void split_keys_all_heads(tesk_tensor *dst, int64_t ik0, int64_t ik1, float *par
                 mask ? (const tesk_fp16_t *)((const char *)mask->data + (h % mask->ne[2]) * mask->nb[2])
                      : nullptr;
             float *rec = partials + h * stride;
-            blocked_keys(qrows[h], DK, DV, kr[h], mrow, slopes.slope(h), scale, logit_softcap, kb, n, &rec[0],
+            blocked_keys(qrows[h], DK, DV, kr[h], mrow, fp.slope(h), scale, logit_softcap, kb, n, &rec[0],
                          &rec[1], rec + 2);
         }
     }
@@ -634,7 +627,7 @@ void split_keys_all_heads(tesk_tensor *dst, int64_t ik0, int64_t ik1, float *par
 void tesk_compute_forward_flash_attn_ext(const tesk_compute_params *params, tesk_tensor *dst) {
     const int32_t prec = tesk_get_op_params_i32(dst, 3);
     if (prec != kPrecDefault && prec != kPrecF32) TESK_ABORT("fatal error");
-    check_node(dst);
+    tesk_fattn_check_node(dst);
 
     const tesk_tensor *q = dst->src[0];
     const tesk_tensor *k = dst->src[1];

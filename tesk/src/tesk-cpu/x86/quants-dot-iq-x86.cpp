@@ -89,118 +89,91 @@ inline __m256 add_block(__m256 acc, __m256i sumi, float d) {
     return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sumi), _mm256_set1_ps(d), acc);
 }
 
+// The dot product of the block types whose 32-value pieces need no more than
+// their own bytes: piece(block, q8, sb) gives the scaled 32-bit lane sums of
+// piece sb against its 32 activation bytes; the blocks' integer sums go to
+// float once per block.
+template <typename Block, typename Piece>
+inline float lattice_dot(int n, const void *vx, const void *vy, Piece piece) {
+    const Block *x = (const Block *)vx;
+    const block_q8_K *y = (const block_q8_K *)vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < n / QK_K; i++) {
+        __m256i sumi = _mm256_setzero_si256();
+        for (int sb = 0; sb < QK_K / 32; sb++)
+            sumi = _mm256_add_epi32(sumi, piece(x[i], load256(y[i].qs + 32 * sb), sb));
+        acc = add_block(acc, sumi, f16(x[i].d) * y[i].d);
+    }
+    return hsum_f32_8(acc);
+}
+
 }  // namespace
 
 const uint64_t *const ksigns_bytes = kSignBytes.data();
 
 void tesk_vec_dot_iq2_xxs_q8_K(int n, float *s, size_t, const void *vx, size_t, const void *vy, size_t, int) {
-    const block_iq2_xxs *x = (const block_iq2_xxs *)vx;
-    const block_q8_K *y = (const block_q8_K *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK_K; i++) {
-        const uint8_t *rec = (const uint8_t *)x[i].qs;
-        __m256i sumi = _mm256_setzero_si256();
-        for (int sb = 0; sb < QK_K / 32; sb++, rec += 8) {
-            const uint32_t w1 = read_u32(rec + 4);
-            const __m256i mag =
-                rows4(iq2xxs_grid[rec[0]], iq2xxs_grid[rec[1]], iq2xxs_grid[rec[2]], iq2xxs_grid[rec[3]]);
-            const __m256i scale = _mm256_set1_epi16((short)(2 * (w1 >> 28) + 1));
-            sumi = _mm256_add_epi32(
-                sumi, scaled_piece(mag, load256(y[i].qs + 32 * sb), signs_from_patterns(w1), scale));
-        }
-        acc = add_block(acc, sumi, f16(x[i].d) * y[i].d);
-    }
-    *s = 0.125f * hsum_f32_8(acc);
+    *s = 0.125f * lattice_dot<block_iq2_xxs>(n, vx, vy, [](const block_iq2_xxs &b, __m256i q8, int sb) {
+             const uint8_t *rec = (const uint8_t *)b.qs + 8 * sb;
+             const uint32_t w1 = read_u32(rec + 4);
+             const __m256i mag =
+                 rows4(iq2xxs_grid[rec[0]], iq2xxs_grid[rec[1]], iq2xxs_grid[rec[2]], iq2xxs_grid[rec[3]]);
+             return scaled_piece(mag, q8, signs_from_patterns(w1),
+                                 _mm256_set1_epi16((short)(2 * (w1 >> 28) + 1)));
+         });
 }
 
 void tesk_vec_dot_iq2_xs_q8_K(int n, float *s, size_t, const void *vx, size_t, const void *vy, size_t, int) {
-    const block_iq2_xs *x = (const block_iq2_xs *)vx;
-    const block_q8_K *y = (const block_q8_K *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK_K; i++) {
-        __m256i sumi = _mm256_setzero_si256();
-        for (int sb = 0; sb < QK_K / 32; sb++) {
-            const uint16_t *q = x[i].qs + 4 * sb;
-            const __m256i mag = rows4(iq2xs_grid[q[0] & 511], iq2xs_grid[q[1] & 511], iq2xs_grid[q[2] & 511],
-                                      iq2xs_grid[q[3] & 511]);
-            const __m256i signs = rows4(kSignBytes[q[0] >> 9], kSignBytes[q[1] >> 9], kSignBytes[q[2] >> 9],
-                                        kSignBytes[q[3] >> 9]);
-            const int sc = x[i].scales[sb];
-            sumi = _mm256_add_epi32(sumi, scaled_piece(mag, load256(y[i].qs + 32 * sb), signs,
-                                                       half_scales(2 * (sc & 15) + 1, 2 * (sc >> 4) + 1)));
-        }
-        acc = add_block(acc, sumi, f16(x[i].d) * y[i].d);
-    }
-    *s = 0.125f * hsum_f32_8(acc);
+    *s = 0.125f * lattice_dot<block_iq2_xs>(n, vx, vy, [](const block_iq2_xs &b, __m256i q8, int sb) {
+             const uint16_t *q = b.qs + 4 * sb;
+             const __m256i mag = rows4(iq2xs_grid[q[0] & 511], iq2xs_grid[q[1] & 511], iq2xs_grid[q[2] & 511],
+                                       iq2xs_grid[q[3] & 511]);
+             const __m256i signs = rows4(kSignBytes[q[0] >> 9], kSignBytes[q[1] >> 9], kSignBytes[q[2] >> 9],
+                                         kSignBytes[q[3] >> 9]);
+             const int sc = b.scales[sb];
+             return scaled_piece(mag, q8, signs, half_scales(2 * (sc & 15) + 1, 2 * (sc >> 4) + 1));
+         });
 }
 
 void tesk_vec_dot_iq2_s_q8_K(int n, float *s, size_t, const void *vx, size_t, const void *vy, size_t, int) {
-    const block_iq2_s *x = (const block_iq2_s *)vx;
-    const block_q8_K *y = (const block_q8_K *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK_K; i++) {
-        __m256i sumi = _mm256_setzero_si256();
-        for (int sb = 0; sb < QK_K / 32; sb++) {
-            const uint8_t *idx = x[i].qs + 4 * sb;
-            const int qh = x[i].qh[sb];
-            const __m256i mag =
-                rows4(iq2s_grid[idx[0] | ((qh << 8) & 0x300)], iq2s_grid[idx[1] | ((qh << 6) & 0x300)],
-                      iq2s_grid[idx[2] | ((qh << 4) & 0x300)], iq2s_grid[idx[3] | ((qh << 2) & 0x300)]);
-            const __m256i signs = signs_from_bits(read_u32(x[i].qs + 32 + 4 * sb));
-            const int sc = x[i].scales[sb];
-            sumi = _mm256_add_epi32(sumi, scaled_piece(mag, load256(y[i].qs + 32 * sb), signs,
-                                                       half_scales(2 * (sc & 15) + 1, 2 * (sc >> 4) + 1)));
-        }
-        acc = add_block(acc, sumi, f16(x[i].d) * y[i].d);
-    }
-    *s = 0.125f * hsum_f32_8(acc);
+    *s = 0.125f * lattice_dot<block_iq2_s>(n, vx, vy, [](const block_iq2_s &b, __m256i q8, int sb) {
+             const uint8_t *idx = b.qs + 4 * sb;
+             const int qh = b.qh[sb];
+             const __m256i mag =
+                 rows4(iq2s_grid[idx[0] | ((qh << 8) & 0x300)], iq2s_grid[idx[1] | ((qh << 6) & 0x300)],
+                       iq2s_grid[idx[2] | ((qh << 4) & 0x300)], iq2s_grid[idx[3] | ((qh << 2) & 0x300)]);
+             const __m256i signs = signs_from_bits(read_u32(b.qs + 32 + 4 * sb));
+             const int sc = b.scales[sb];
+             return scaled_piece(mag, q8, signs, half_scales(2 * (sc & 15) + 1, 2 * (sc >> 4) + 1));
+         });
 }
 
 void tesk_vec_dot_iq3_xxs_q8_K(int n, float *s, size_t, const void *vx, size_t, const void *vy, size_t, int) {
-    const block_iq3_xxs *x = (const block_iq3_xxs *)vx;
-    const block_q8_K *y = (const block_q8_K *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK_K; i++) {
-        __m256i sumi = _mm256_setzero_si256();
-        for (int sb = 0; sb < QK_K / 32; sb++) {
-            const uint8_t *idx = x[i].qs + 8 * sb;
-            const uint32_t w = read_u32(x[i].qs + 64 + 4 * sb);
-            const __m256i mag =
-                _mm256_set_epi32((int)iq3xxs_grid[idx[7]], (int)iq3xxs_grid[idx[6]], (int)iq3xxs_grid[idx[5]],
-                                 (int)iq3xxs_grid[idx[4]], (int)iq3xxs_grid[idx[3]], (int)iq3xxs_grid[idx[2]],
-                                 (int)iq3xxs_grid[idx[1]], (int)iq3xxs_grid[idx[0]]);
-            const __m256i scale = _mm256_set1_epi16((short)(2 * (w >> 28) + 1));
-            sumi = _mm256_add_epi32(
-                sumi, scaled_piece(mag, load256(y[i].qs + 32 * sb), signs_from_patterns(w), scale));
-        }
-        acc = add_block(acc, sumi, f16(x[i].d) * y[i].d);
-    }
-    *s = 0.25f * hsum_f32_8(acc);
+    *s = 0.25f * lattice_dot<block_iq3_xxs>(n, vx, vy, [](const block_iq3_xxs &b, __m256i q8, int sb) {
+             const uint8_t *idx = b.qs + 8 * sb;
+             const uint32_t w = read_u32(b.qs + 64 + 4 * sb);
+             const __m256i mag = _mm256_set_epi32((int)iq3xxs_grid[idx[7]], (int)iq3xxs_grid[idx[6]],
+                                                  (int)iq3xxs_grid[idx[5]], (int)iq3xxs_grid[idx[4]],
+                                                  (int)iq3xxs_grid[idx[3]], (int)iq3xxs_grid[idx[2]],
+                                                  (int)iq3xxs_grid[idx[1]], (int)iq3xxs_grid[idx[0]]);
+             return scaled_piece(mag, q8, signs_from_patterns(w),
+                                 _mm256_set1_epi16((short)(2 * (w >> 28) + 1)));
+         });
 }
 
 void tesk_vec_dot_iq3_s_q8_K(int n, float *s, size_t, const void *vx, size_t, const void *vy, size_t, int) {
-    const block_iq3_s *x = (const block_iq3_s *)vx;
-    const block_q8_K *y = (const block_q8_K *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < n / QK_K; i++) {
-        __m256i sumi = _mm256_setzero_si256();
-        for (int sb = 0; sb < QK_K / 32; sb++) {
-            const uint8_t *idx = x[i].qs + 8 * sb;
-            // Bit j of qh selects rows 256-511 for entry j: shifted up to bit 8.
-            const int qh = x[i].qh[sb];
-            const __m256i mag = _mm256_set_epi32(
-                (int)iq3s_grid[idx[7] | ((qh << 1) & 256)], (int)iq3s_grid[idx[6] | ((qh << 2) & 256)],
-                (int)iq3s_grid[idx[5] | ((qh << 3) & 256)], (int)iq3s_grid[idx[4] | ((qh << 4) & 256)],
-                (int)iq3s_grid[idx[3] | ((qh << 5) & 256)], (int)iq3s_grid[idx[2] | ((qh << 6) & 256)],
-                (int)iq3s_grid[idx[1] | ((qh << 7) & 256)], (int)iq3s_grid[idx[0] | ((qh << 8) & 256)]);
-            const __m256i signs = signs_from_bits(read_u32(x[i].signs + 4 * sb));
-            const int ls = 2 * ((x[i].scales[sb / 2] >> (4 * (sb % 2))) & 15) + 1;
-            sumi = _mm256_add_epi32(
-                sumi, scaled_piece(mag, load256(y[i].qs + 32 * sb), signs, _mm256_set1_epi16((short)ls)));
-        }
-        acc = add_block(acc, sumi, f16(x[i].d) * y[i].d);
-    }
-    *s = hsum_f32_8(acc);
+    *s = lattice_dot<block_iq3_s>(n, vx, vy, [](const block_iq3_s &b, __m256i q8, int sb) {
+        const uint8_t *idx = b.qs + 8 * sb;
+        // Bit j of qh selects rows 256-511 for entry j: shifted up to bit 8.
+        const int qh = b.qh[sb];
+        const __m256i mag = _mm256_set_epi32(
+            (int)iq3s_grid[idx[7] | ((qh << 1) & 256)], (int)iq3s_grid[idx[6] | ((qh << 2) & 256)],
+            (int)iq3s_grid[idx[5] | ((qh << 3) & 256)], (int)iq3s_grid[idx[4] | ((qh << 4) & 256)],
+            (int)iq3s_grid[idx[3] | ((qh << 5) & 256)], (int)iq3s_grid[idx[2] | ((qh << 6) & 256)],
+            (int)iq3s_grid[idx[1] | ((qh << 7) & 256)], (int)iq3s_grid[idx[0] | ((qh << 8) & 256)]);
+        const __m256i signs = signs_from_bits(read_u32(b.signs + 4 * sb));
+        const int ls = 2 * ((b.scales[sb / 2] >> (4 * (sb % 2))) & 15) + 1;
+        return scaled_piece(mag, q8, signs, _mm256_set1_epi16((short)ls));
+    });
 }
 
 // iq1: the grid values are -1, 0 or +1, so their magnitude meets the
