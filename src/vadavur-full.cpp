@@ -273,6 +273,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
         d.logits.resize(vocab.n_vocab);
         d.logprobs.resize(vocab.n_vocab);
         d.logit_pairs.reserve(hparams.n_vocab);
+        d.draw_sums.reserve(vocab.n_vocab);
         d.rng.seed(j);
     }
 
