@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "vadavur-driver.h"
@@ -25,10 +29,86 @@ struct beam_candidate {
     vadavur_grammar_state grammar;
 };
 
+// Worker threads for the per-step decoder work of one transcription. They
+// start on the first step that needs them, sleep between steps and are
+// joined when the transcription returns: a step then pays for a wake-up, not
+// for starting threads (each a fresh stack to map and clear on some systems).
+class decoder_crew {
+  public:
+    decoder_crew() = default;
+    decoder_crew(const decoder_crew &) = delete;
+    decoder_crew &operator=(const decoder_crew &) = delete;
+    ~decoder_crew() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto &t : threads_) t.join();
+    }
+
+    // Runs task on the caller and n_helpers workers at once, returning when
+    // all have finished it.
+    void run(int n_helpers, const std::function<void()> &task) {
+        while ((int)threads_.size() < n_helpers) {
+            const int index = (int)threads_.size();
+            threads_.emplace_back([this, index]() { serve(index); });
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = &task;
+            n_helpers_ = n_helpers;
+            n_finished_ = 0;
+            generation_++;
+        }
+        wake_.notify_all();
+        // The helpers use the caller's frame: wait for them even when the
+        // caller's share throws.
+        std::exception_ptr failure;
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait(lock, [&]() { return n_finished_ == n_helpers_; });
+            task_ = nullptr;
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+
+  private:
+    void serve(int index) {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&]() { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            if (index >= n_helpers_) continue;
+            const std::function<void()> *task = task_;
+            lock.unlock();
+            (*task)();
+            lock.lock();
+            if (++n_finished_ == n_helpers_) finished_.notify_one();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread> threads_;
+    const std::function<void()> *task_ = nullptr;
+    uint64_t generation_ = 0;
+    int n_helpers_ = 0;
+    int n_finished_ = 0;
+    bool stop_ = false;
+};
+
 // Runs work(j) for every active decoder j < n_cur on the caller plus
-// min(n_threads, n_cur) - 1 threads.
+// min(n_threads, n_cur) - 1 threads of the crew.
 template <typename Work>
-void for_each_active_decoder(vadavur_state &state, int n_cur, int n_threads, Work work) {
+void for_each_active_decoder(decoder_crew &crew, vadavur_state &state, int n_cur, int n_threads, Work work) {
     std::atomic<int> counter(0);
     auto worker = [&]() {
         while (true) {
@@ -48,14 +128,7 @@ void for_each_active_decoder(vadavur_state &state, int n_cur, int n_threads, Wor
         worker();
         return;
     }
-    std::vector<std::thread> threads;
-    for (int t = 0; t < w - 1; ++t) {
-        threads.emplace_back(worker);
-    }
-    worker();
-    for (auto &t : threads) {
-        t.join();
-    }
+    crew.run(w - 1, worker);
 }
 
 std::vector<float> signal_energy(const float *x, int n) {
@@ -273,6 +346,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
         d.logits.resize(vocab.n_vocab);
         d.logprobs.resize(vocab.n_vocab);
         d.logit_pairs.reserve(hparams.n_vocab);
+        d.draw_sums.reserve(vocab.n_vocab);
         d.rng.seed(j);
     }
 
@@ -348,6 +422,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     std::vector<beam_candidate> beam_candidates;
 
     const bool beam = params.strategy == VADAVUR_SAMPLING_BEAM_SEARCH;
+    decoder_crew crew;
     int seek = seek_start;
 
     while (true) {
@@ -485,7 +560,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                     }
                 }
 
-                for_each_active_decoder(state, n_cur, params.n_threads, [&](int j) {
+                for_each_active_decoder(crew, state, n_cur, params.n_threads, [&](int j) {
                     auto &d = state.decoders[j];
                     if (params.strategy == VADAVUR_SAMPLING_GREEDY) {
                         const auto tok = vadavur_pick_token(ctx, d, t_cur < 1e-6f);
@@ -647,7 +722,7 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
                 }
 
                 const int64_t t_logits = tesk_time_us();
-                for_each_active_decoder(state, n_cur, params.n_threads, [&](int j) {
+                for_each_active_decoder(crew, state, n_cur, params.n_threads, [&](int j) {
                     vadavur_filter_logits(ctx, state, state.decoders[j], params, t_cur, &suppress);
                 });
                 state.sample_time_us += tesk_time_us() - t_logits;

@@ -47,28 +47,24 @@ timestamp_fields timestamp_probability(const vadavur_context &ctx, const vadavur
     return {max_id, (float)(max / (sum + 1e-10)), (float)sum};
 }
 
-std::vector<double> widened_probs(const vadavur_decoder &decoder, int n_vocab) {
-    return std::vector<double>(decoder.probs.begin(), decoder.probs.begin() + n_vocab);
-}
-
-}  // namespace
-
-int32_t vadavur_discrete_draw(const double *weights, int n, std::mt19937 &generator) {
-    if (n <= 1) {
-        return 0;
-    }
-    std::vector<double> c(n);
+// The running sums of weights / total into c (n entries), the last set to 1.
+template <typename Weight>
+void cumulative_weights(const Weight *weights, int n, std::vector<double> &c) {
+    c.resize((size_t)n);
     double total = 0.0;
     for (int i = 0; i < n; ++i) {
-        total += weights[i];
+        total += (double)weights[i];
     }
     double acc = 0.0;
     for (int i = 0; i < n; ++i) {
-        acc += weights[i] / total;
+        acc += (double)weights[i] / total;
         c[i] = acc;
     }
     c[n - 1] = 1.0;
+}
 
+// One draw against running sums made by cumulative_weights.
+int32_t draw_from_cumulative(const std::vector<double> &c, int n, std::mt19937 &generator) {
     const uint64_t a = generator();
     const uint64_t b = generator();
     double u = ((double)a + (double)b * 4294967296.0) * (1.0 / 18446744073709551616.0);
@@ -86,6 +82,27 @@ int32_t vadavur_discrete_draw(const double *weights, int n, std::mt19937 &genera
         }
     }
     return lo;
+}
+
+// A draw from the decoder's probabilities, as vadavur_discrete_draw on them
+// widened to double; the running sums stay in the decoder for the next step.
+int32_t draw(vadavur_decoder &decoder, int n_vocab) {
+    if (n_vocab <= 1) {
+        return 0;
+    }
+    cumulative_weights(decoder.probs.data(), n_vocab, decoder.draw_sums);
+    return draw_from_cumulative(decoder.draw_sums, n_vocab, decoder.rng);
+}
+
+}  // namespace
+
+int32_t vadavur_discrete_draw(const double *weights, int n, std::mt19937 &generator) {
+    if (n <= 1) {
+        return 0;
+    }
+    std::vector<double> c;
+    cumulative_weights(weights, n, c);
+    return draw_from_cumulative(c, n, generator);
 }
 
 vadavur_token_data vadavur_pick_token(const vadavur_context &ctx, vadavur_decoder &decoder, bool best) {
@@ -110,8 +127,7 @@ vadavur_token_data vadavur_pick_token(const vadavur_context &ctx, vadavur_decode
             }
         }
     } else {
-        const auto w = widened_probs(decoder, n_vocab);
-        result.id = vadavur_discrete_draw(w.data(), n_vocab, decoder.rng);
+        result.id = draw(decoder, n_vocab);
         result.p = decoder.probs[result.id];
         result.logp = decoder.logprobs[result.id];
     }
@@ -128,13 +144,16 @@ std::vector<vadavur_token_data> vadavur_draw_candidates(const vadavur_context &c
     const auto &vocab = ctx.vocab;
     const int n_vocab = vocab.n_vocab;
     const timestamp_fields ts = timestamp_probability(ctx, decoder);
-    const auto w = widened_probs(decoder, n_vocab);
 
     std::vector<vadavur_token_data> result;
     result.reserve(k > 0 ? k : 0);
     for (int i = 0; i < k; ++i) {
         vadavur_token_data t;
-        t.id = vadavur_discrete_draw(w.data(), n_vocab, decoder.rng);
+        // The running sums depend on the probabilities alone: made for the
+        // first draw, read by the others.
+        t.id = n_vocab <= 1 ? 0
+               : i == 0     ? draw(decoder, n_vocab)
+                            : draw_from_cumulative(decoder.draw_sums, n_vocab, decoder.rng);
         t.ts_id = ts.ts_id;
         t.p = decoder.probs[t.id];
         t.logp = decoder.logprobs[t.id];

@@ -480,6 +480,7 @@ extern "C" vadavur_state *vadavur_init_state(vadavur_context *ctx) {
         decoder.logits.reserve((size_t)ctx->vocab.n_vocab);
         decoder.logprobs.reserve((size_t)ctx->vocab.n_vocab);
         decoder.logit_pairs.reserve((size_t)ctx->vocab.n_vocab);
+        decoder.draw_sums.reserve((size_t)ctx->vocab.n_vocab);
         decoder.rng = std::mt19937(0);
     } catch (const std::exception &e) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: %s\n", func, e.what());

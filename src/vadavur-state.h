@@ -86,6 +86,7 @@ struct vadavur_decoder {
     std::vector<float> logits;
     std::vector<float> logprobs;
     std::vector<std::pair<double, int32_t>> logit_pairs;
+    std::vector<double> draw_sums;  // running sums of probs for a draw, kept between steps
 
     std::mt19937 rng;
 };

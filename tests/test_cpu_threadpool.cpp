@@ -6,11 +6,14 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "cpu_compute.h"
 #include "log_capture.h"
+#include "platform.h"
 #include "tesk-cpu.h"
 #include "threadpool.h"
 
@@ -89,6 +92,33 @@ TEST(CpuThreadpool, PollingPoolRunsGraphsBackToBack) {
         fill(chain.out, -1.0f);
         ASSERT_EQ(compute_graph(chain.graph, 3, pool), TESK_STATUS_SUCCESS);
         ASSERT_TRUE(chain.correct());
+    }
+    tesk_threadpool_free(pool);
+}
+
+// Between graphs, workers spin only briefly and then sleep: a pool left idle
+// uses next to no processor time, and a graph after a pause wakes every
+// worker it needs. Freed while its workers sleep, the pool ends them.
+TEST(CpuThreadpool, IdleWorkersSleepAndWakeForTheNextGraph) {
+    Context c(16 << 20);
+    Chain chain(c.ctx, 24, 6, 5);
+    tesk_threadpool_params params = tesk_threadpool_params_default(8);  // default polling level
+    tesk_threadpool *pool = tesk_threadpool_new(&params);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(compute_graph(chain.graph, 8, pool), TESK_STATUS_SUCCESS);
+
+    // Seven workers spinning through the wait would use several times this.
+    const double cpu0 = tesk::platform::process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(tesk::platform::process_cpu_seconds() - cpu0, 0.05) << "idle workers kept spinning";
+
+    for (int round = 0; round < 32; round++) {
+        const int nt = 1 + round % 8;
+        fill(chain.out, -1.0f);
+        ASSERT_EQ(compute_graph(chain.graph, nt, pool), TESK_STATUS_SUCCESS);
+        ASSERT_TRUE(chain.correct()) << "round " << round << " threads " << nt;
+        // Long enough for the workers to go to sleep before the next graph.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     tesk_threadpool_free(pool);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 
 #include "tiny_vocab.h"
@@ -135,6 +136,39 @@ TEST(Sampling, BeamCandidatesAreIndependentDraws) {
         }
     }
     EXPECT_GE(distinct.size(), 3u);  // distinct continuations, drawn with replacement
+}
+
+// The decoder keeps its running sums between steps: draws over changing
+// probabilities, picks and beam candidates in turn, equal draws made afresh
+// from the same probabilities widened to double.
+TEST(Sampling, DrawsOnAReusedDecoderEqualFreshDraws) {
+    auto ctx = make_tiny_context();
+    vadavur_decoder d;
+    d.rng.seed(11);
+    std::mt19937 ref(11);
+    std::mt19937 weights_rng(4);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int step = 0; step < 40; ++step) {
+        SCOPED_TRACE(step);
+        d.probs.assign(kVocab, 0.0f);
+        d.logprobs.assign(kVocab, -INFINITY);
+        // Few tokens carry the weight on some steps, all of them on others.
+        const int stride = 1 + step % 5;
+        for (int i = 0; i < kVocab; i += stride) {
+            d.probs[i] = u(weights_rng);
+            d.logprobs[i] = std::log(d.probs[i]);
+        }
+        const std::vector<double> widened(d.probs.begin(), d.probs.end());
+        if (step % 2 == 0) {
+            EXPECT_EQ(vadavur_pick_token(*ctx, d, false).id,
+                      vadavur_discrete_draw(widened.data(), kVocab, ref));
+        } else {
+            for (const auto &t : vadavur_draw_candidates(*ctx, d, 3)) {
+                EXPECT_EQ(t.id, vadavur_discrete_draw(widened.data(), kVocab, ref));
+            }
+        }
+    }
+    EXPECT_EQ(d.rng(), ref());
 }
 
 TEST(Sampling, ScoringAndEntropy) {

@@ -36,6 +36,12 @@ int64_t perf_frequency() {
     return 1000000000;
 }
 
+double process_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
 // ---- run-once ------------------------------------------------------------
 
 static_assert(sizeof(pthread_once_t) <= sizeof(once_flag::state), "once_flag too small");

@@ -33,6 +33,16 @@ int64_t perf_frequency() {
     return (int64_t)f.QuadPart;
 }
 
+double process_cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+    // Both in units of 100 ns.
+    const auto ticks = [](const FILETIME &t) {
+        return ((uint64_t)t.dwHighDateTime << 32) | (uint64_t)t.dwLowDateTime;
+    };
+    return (double)(ticks(kernel) + ticks(user)) * 1e-7;
+}
+
 // ---- run-once ------------------------------------------------------------
 
 static_assert(sizeof(INIT_ONCE) <= sizeof(once_flag::state), "once_flag too small");

@@ -20,6 +20,9 @@ namespace tesk::platform {
 int64_t perf_counter();
 int64_t perf_frequency();
 
+// Processor time used so far by all threads of the process, in seconds.
+double process_cpu_seconds();
+
 // ---- run-once ------------------------------------------------------------
 
 // Zero-initialised (static or value-initialised) storage is a fresh flag.

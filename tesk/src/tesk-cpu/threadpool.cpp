@@ -21,6 +21,15 @@ namespace {
 constexpr uint32_t kThreadsMask = 0xFFFFu;
 constexpr uint32_t kGraphStep = 0x10000u;
 constexpr uint32_t kPollRoundsPerLevel = 131072u;
+// Idle workers also stop spinning after this much time per polling level
+// (200 us at the default level), whatever the rounds left: the rounds alone
+// last a fifth of a second on some processors, taking cores from the caller's
+// own work between graphs (sampling a token, reading the next input) on a
+// busy or small machine. Graphs that follow each other within the budget
+// still find the workers awake.
+constexpr double kPollSecondsPerLevel = 4e-6;
+// Pause rounds between two looks at the clock.
+constexpr uint32_t kPollClockRounds = 256u;
 // Pause rounds a thread waits at a barrier before it also offers its
 // processor to others: far longer than the wait between two nodes on an idle
 // machine, and short against a time slice of a thread that was preempted.
@@ -76,10 +85,22 @@ bool worker_should_stop_polling(tesk_compute_state *state) {
 bool worker_poll_for_work(tesk_compute_state *state) {
     if (state->pending) return true;
     // The product is taken in 32 bits; level 0 still checks once.
-    const uint32_t rounds = state->threadpool->poll * kPollRoundsPerLevel;
+    const uint32_t poll = state->threadpool->poll;
+    const uint32_t rounds = poll * kPollRoundsPerLevel;
+    const int64_t budget =
+        (int64_t)((double)poll * kPollSecondsPerLevel * (double)tesk::platform::perf_frequency()) + 1;
+    int64_t start = 0;
     for (uint32_t i = 0;; i++) {
         if (worker_should_stop_polling(state)) break;
         if (i >= rounds) break;
+        if (i % kPollClockRounds == 0) {
+            const int64_t now = tesk::platform::perf_counter();
+            if (i == 0) {
+                start = now;
+            } else if (now - start >= budget) {
+                break;
+            }
+        }
         TESK_CPU_RELAX();
     }
     return state->pending;
