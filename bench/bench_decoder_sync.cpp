@@ -127,6 +127,9 @@ void BM_DecoderStepSync(benchmark::State &state) {
     state.counters["threads"] = nt;
     state.counters["barriers"] = barriers;
     state.counters["over_stream"] = best / stream_s;
+    // The fastest step, for ratios between runs of the same moment (the copy
+    // probe itself moves with the load).
+    state.counters["best_ms"] = best * 1e3;
     if (barriers > 1) state.counters["chain_of_step"] = chain_seconds(barriers, nt, 50) / best;
 }
 
