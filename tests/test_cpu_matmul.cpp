@@ -306,6 +306,68 @@ TEST(CpuMatmul, MatrixVectorTilesSumAsTheWideTilesDo) {
     }
 }
 
+// Up to four activation rows are converted by every thread into its own
+// slice and the weight rows split in fixed shares, with no barrier inside the
+// product; more rows share one converted copy and chunks from the counter.
+// The same rows must come out with the same bits either way, on every thread
+// count, for the float kernels, the per-type dot products (quantized weights,
+// use_ref) and activations read through their own strides.
+TEST(CpuMatmul, FewActivationRowsGiveTheBitsOfTheSameRowsAmongMore) {
+    Pools pools;
+    std::mt19937 rng(21);
+    struct Case {
+        tesk_type wtype;
+        tesk_type atype;
+        bool use_ref;
+        bool strided;  // activation rows lie apart (not contiguous)
+    };
+    const Case cases[] = {
+        {TESK_TYPE_F16, TESK_TYPE_F32, false, false},  {TESK_TYPE_F16, TESK_TYPE_F32, false, true},
+        {TESK_TYPE_F32, TESK_TYPE_F32, false, true},   {TESK_TYPE_BF16, TESK_TYPE_F32, false, false},
+        {TESK_TYPE_F32, TESK_TYPE_F16, false, false},  {TESK_TYPE_F16, TESK_TYPE_F32, true, false},
+        {TESK_TYPE_Q4_0, TESK_TYPE_F32, false, false}, {TESK_TYPE_Q8_0, TESK_TYPE_F32, false, true},
+        {TESK_TYPE_Q4_K, TESK_TYPE_F32, false, false},
+    };
+    const int kMany = 7;  // more than the few-row limit, fewer than the tiled path wants
+    for (const Case &tc : cases) {
+        const int K = tesk_blck_size(tc.wtype) >= 256 ? 512 : 96;
+        for (int M : {1, 17, 63, 64, 200}) {
+            Context c(8 << 20);
+            tesk_tensor *a = tesk_new_tensor_2d(c.ctx, tc.wtype, K, M);
+            std::vector<float> wvals((size_t)K * M);
+            std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+            for (float &v : wvals) v = dist(rng);
+            if (tesk_is_quantized(tc.wtype)) {
+                tesk_get_type_traits_cpu(tc.wtype)->from_float(wvals.data(), a->data, (int64_t)K * M);
+            } else {
+                for (int i = 0; i < M; i++)
+                    for (int k = 0; k < K; k++) set(a, k, i, 0, 0, wvals[(size_t)i * K + k]);
+            }
+            tesk_tensor *wide = tesk_new_tensor_2d(c.ctx, tc.atype, tc.strided ? K + 8 : K, kMany);
+            fill_random(wide, rng);
+            tesk_tensor *many = tesk_view_2d(c.ctx, wide, K, kMany, wide->nb[1], 0);
+            tesk_tensor *dm = tesk_mul_mat(c.ctx, a, many);
+            tesk_cgraph *gm = graph_of(c.ctx, dm);
+            ASSERT_EQ(compute_graph(gm, 3, pools.get(3), tc.use_ref), TESK_STATUS_SUCCESS);
+            const std::vector<float> want = snapshot(dm);
+            for (int n : {1, 2, 4}) {
+                tesk_tensor *few = tesk_view_2d(c.ctx, wide, K, n, wide->nb[1], 0);
+                ASSERT_EQ(tesk_is_contiguous(few), !tc.strided || n == 1);
+                tesk_tensor *df = tesk_mul_mat(c.ctx, a, few);
+                tesk_cgraph *gf = graph_of(c.ctx, df);
+                for (int nt = 1; nt <= 8; nt++) {
+                    fill_value(df, NAN);
+                    ASSERT_EQ(compute_graph(gf, nt, pools.get(nt), tc.use_ref), TESK_STATUS_SUCCESS);
+                    const std::vector<float> got = snapshot(df);
+                    ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                        << type_label(tc.wtype) << " act=" << type_label(tc.atype) << " ref=" << tc.use_ref
+                        << " strided=" << tc.strided << " M=" << M << " rows=" << n << " threads=" << nt;
+                }
+            }
+        }
+    }
+}
+
 // ---- layouts --------------------------------------------------------------------------------
 
 TEST(CpuMatmul, StridedAndPermutedOperands) {
@@ -520,6 +582,10 @@ TEST(CpuPlan, ThreadsAndWorkSize) {
     // Half weights: the activations as floats rounded through halves, plus a line per thread.
     plan = tesk_graph_plan(f16, 3, nullptr);
     EXPECT_EQ(plan.work_size, (64u * 10u * 4u + 63u) / 64u * 64u + 64u * 3u);
+    // A few activation rows: a copy per thread.
+    tesk_tensor *b2 = tesk_new_tensor_2d(c.ctx, TESK_TYPE_F32, 64, 2);
+    plan = tesk_graph_plan(graph_of(c.ctx, tesk_mul_mat(c.ctx, a16, b2)), 3, nullptr);
+    EXPECT_EQ(plan.work_size, 3u * 512u + 64u * 3u);
 
     // Nodes that run on one thread only.
     tesk_tensor *x = tesk_new_tensor_1d(c.ctx, TESK_TYPE_F32, 100);

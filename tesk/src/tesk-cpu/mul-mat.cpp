@@ -1,6 +1,8 @@
 // The matrix-multiplication driver: MUL_MAT and MUL_MAT_ID. The activations
 // are converted once into the partner type of the weights' dot product, then
 // the result is cut into chunks that the threads take from a shared counter.
+// A product of a few activation rows skips both: each thread converts them
+// into its own slice and takes a fixed share of the weight rows.
 // Plain float weights go through the register-blocked kernel; every other
 // weight type, and every product under use_ref, through the per-type dot
 // product in 16 x 16 tiles.
@@ -20,6 +22,12 @@ constexpr int64_t kTile = 16;            // side of the tiles of the dot-product
 constexpr int kMaxBlockCols = 64;        // activation rows handed to the blocked kernel at once
 constexpr int64_t kFloatChunkRows = 64;  // weight rows per chunk of the float path, at most
 constexpr int64_t kFloatChunkCols = 48;  // activation rows per chunk of the float path, at most
+// Products of at most this many activation rows run without a barrier: every
+// thread converts them all (cheaper than the threads meeting, as a decoder
+// step's products are many and short) and the weight rows are split in fixed
+// shares of whole 16-row groups.
+constexpr int64_t kOwnRowsMax = 4;
+constexpr int64_t kOwnRowsGroup = 16;
 
 size_t pad64(size_t n) {
     return (n + 63) & ~(size_t)63;
@@ -31,6 +39,29 @@ char *align_up(char *p, size_t alignment) {
 
 bool is_float_weight(tesk_type type) {
     return type == TESK_TYPE_F32 || type == TESK_TYPE_F16 || type == TESK_TYPE_BF16;
+}
+
+int64_t activation_rows(const tesk_tensor *src1) {
+    return src1->ne[1] * src1->ne[2] * src1->ne[3];
+}
+
+bool own_rows(const tesk_tensor *src1) {
+    return activation_rows(src1) <= kOwnRowsMax;
+}
+
+// Thread ith's fixed share [*r0, *r1) of nr weight rows, in whole groups.
+void own_share(int64_t nr, int ith, int nth, int64_t *r0, int64_t *r1) {
+    const int64_t groups = (nr + kOwnRowsGroup - 1) / kOwnRowsGroup;
+    *r0 = std::min(nr, groups * ith / nth * kOwnRowsGroup);
+    *r1 = std::min(nr, groups * (ith + 1) / nth * kOwnRowsGroup);
+}
+
+// Thread ith's slice of the work buffer when each thread holds its own copy
+// of the converted activations (slice bytes rounded to whole cache lines).
+char *own_slice(const tesk_compute_params *params, size_t bytes) {
+    const size_t slice = pad64(bytes);
+    TESK_ASSERT(params->wsize >= slice * (size_t)params->nth);
+    return (char *)params->wdata + slice * (size_t)params->ith;
 }
 
 // The float path reads float rows: in place only when the activations are
@@ -83,15 +114,15 @@ void convert_row_part(const tesk_tensor *src1, tesk_type vec_dot_type, const cha
 // Every thread converts its stretch of every activation row (whole blocks of
 // vec_dot_type) into the work buffer, row (i11, i12, i13) at index
 // i11 + i12 * ne11 + i13 * ne11 * ne12.
-void convert_activations(const tesk_compute_params *params, const tesk_tensor *src1, tesk_type vec_dot_type,
-                         char *wdata) {
+// With ith = 0 and nth = 1 one thread converts every row whole.
+void convert_activations(int ith, int nth, const tesk_tensor *src1, tesk_type vec_dot_type, char *wdata) {
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
     const int64_t bs = tesk_blck_size(vec_dot_type);
     const size_t row_size = tesk_row_size(vec_dot_type, ne10);
     const size_t dst_elem = tesk_type_size(vec_dot_type);
     const size_t src_elem = tesk_type_size(src1->type);
-    const int64_t start = (params->ith * ne10 / bs) / params->nth;
-    const int64_t end = ((params->ith + 1) * ne10 / bs) / params->nth;
+    const int64_t start = (ith * ne10 / bs) / nth;
+    const int64_t end = ((ith + 1) * ne10 / bs) / nth;
     for (int64_t i13 = 0; i13 < ne13; i13++) {
         for (int64_t i12 = 0; i12 < ne12; i12++) {
             for (int64_t i11 = 0; i11 < ne11; i11++) {
@@ -139,16 +170,17 @@ void activations_to_float(const tesk_tensor *src1, tesk_type vec_dot_type, const
 // Float rows of the activations in the work buffer, row ir1 at ir1 * ne10
 // floats. With enough rows each thread takes whole rows; otherwise each
 // takes its stretch of every row.
-void convert_activations_float(const tesk_compute_params *params, const tesk_tensor *src1,
-                               tesk_type vec_dot_type, float *wdata) {
+// With ith = 0 and nth = 1 one thread converts every row.
+void convert_activations_float(int ith, int nth, const tesk_tensor *src1, tesk_type vec_dot_type,
+                               float *wdata) {
     const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
     const int64_t nr = ne11 * ne12 * src1->ne[3];
     const size_t elem = tesk_type_size(src1->type);
-    const bool by_rows = nr >= params->nth;
-    const int64_t r0 = by_rows ? params->ith * nr / params->nth : 0;
-    const int64_t r1 = by_rows ? (params->ith + 1) * nr / params->nth : nr;
-    const int64_t c0 = by_rows ? 0 : params->ith * ne10 / params->nth;
-    const int64_t c1 = by_rows ? ne10 : (params->ith + 1) * ne10 / params->nth;
+    const bool by_rows = nr >= nth;
+    const int64_t r0 = by_rows ? ith * nr / nth : 0;
+    const int64_t r1 = by_rows ? (ith + 1) * nr / nth : nr;
+    const int64_t c0 = by_rows ? 0 : ith * ne10 / nth;
+    const int64_t c1 = by_rows ? ne10 : (ith + 1) * ne10 / nth;
     for (int64_t ir = r0; ir < r1; ir++) {
         const int64_t i13 = ir / (ne12 * ne11);
         const int64_t i12 = (ir - i13 * ne12 * ne11) / ne11;
@@ -222,19 +254,29 @@ void mul_mat_float(const tesk_compute_params *params, tesk_tensor *dst) {
                          tesk_is_contiguous(src1),
                          src1->ne[2] / src0->ne[2],
                          src1->ne[3] / src0->ne[3]};
+    const int64_t nr0 = dst->ne[0];
+    const int64_t nr1 = activation_rows(src1);
+    const bool own = own_rows(src1);
     if (float_path_converts(src1, vec_dot_type)) {
-        convert_activations_float(params, src1, vec_dot_type, (float *)params->wdata);
-        op.act = (const char *)params->wdata;
+        float *act = own ? (float *)own_slice(params, (size_t)tesk_nelements(src1) * sizeof(float))
+                         : (float *)params->wdata;
+        convert_activations_float(own ? 0 : params->ith, own ? 1 : params->nth, src1, vec_dot_type, act);
+        op.act = (const char *)act;
         op.act_flat = true;
     } else if (op.act_flat) {
         op.act = (const char *)src1->data;
     }
 
+    if (own) {
+        int64_t r0, r1;
+        own_share(nr0, params->ith, params->nth, &r0, &r1);
+        if (r0 < r1) float_chunk(op, r0, r1, 0, nr1);
+        return;
+    }
+
     if (params->ith == 0) tesk_threadpool_chunk_set(params->threadpool, params->nth);
     tesk_barrier(params->threadpool);
 
-    const int64_t nr0 = dst->ne[0];
-    const int64_t nr1 = src1->ne[1] * src1->ne[2] * src1->ne[3];
     int64_t side0, side1;
     float_chunk_sides(nr0, nr1, params->nth, &side0, &side1);
     const int64_t nchunk0 = (nr0 + side0 - 1) / side0;
@@ -319,18 +361,31 @@ void mul_mat_vec_dot(const tesk_compute_params *params, tesk_tensor *dst) {
                            tesk_row_size(vec_dot_type, ne10),
                            ne12 / src0->ne[2],
                            ne13 / src0->ne[3]};
+    const int64_t nr0 = dst->ne[0];
+    const int64_t nr1 = ne11 * ne12 * ne13;
+    const bool own = own_rows(src1);
     if (src1->type != vec_dot_type) {
         check_activation_type(src1, vec_dot_type);
-        convert_activations(params, src1, vec_dot_type, (char *)params->wdata);
-        op.act = (const char *)params->wdata;
+        char *act = own ? own_slice(params, tesk_row_size(vec_dot_type, tesk_nelements(src1)))
+                        : (char *)params->wdata;
+        convert_activations(own ? 0 : params->ith, own ? 1 : params->nth, src1, vec_dot_type, act);
+        op.act = act;
         op.act_packed = true;
+    }
+
+    if (own) {
+        int64_t r0, r1;
+        own_share(nr0, params->ith, params->nth, &r0, &r1);
+        // Rows per call as for a chunk (a share of whole groups is even).
+        const int64_t nrows =
+            (nr0 % 2 != 0) || (ne11 % 2 != 0) || ((r1 - r0) % 2 != 0) || (nr1 % 2 != 0) ? 1 : traits->nrows;
+        vec_dot_chunk(op, nrows, r0, r1, 0, nr1);
+        return;
     }
 
     if (params->ith == 0) tesk_threadpool_chunk_set(params->threadpool, params->nth);
     tesk_barrier(params->threadpool);
 
-    const int64_t nr0 = dst->ne[0];
-    const int64_t nr1 = ne11 * ne12 * ne13;
     const int64_t side = (nr0 == 1 || nr1 == 1) ? 64 : kTile;
     int64_t nchunk0 = (nr0 + side - 1) / side;
     int64_t nchunk1 = (nr1 + side - 1) / side;
@@ -445,7 +500,7 @@ void tesk_compute_forward_mul_mat_id(const tesk_compute_params *params, tesk_ten
 
     if (convert) {
         TESK_ASSERT(src1->type == TESK_TYPE_F32);
-        convert_activations(params, src1, vec_dot_type, wdata_act);
+        convert_activations(params->ith, params->nth, src1, vec_dot_type, wdata_act);
     }
 
     if (params->ith == 0) {
@@ -542,6 +597,8 @@ size_t tesk_mul_mat_work_size(const tesk_tensor *node, int n_tasks) {
         } else if (src1->type != vec_dot_type) {
             cur = pad64(tesk_row_size(vec_dot_type, tesk_nelements(src1)));
         }
+        // A few activation rows: one copy per thread.
+        if (own_rows(src1)) cur *= (size_t)n_tasks;
     } else {
         const tesk_tensor *ids = node->src[2];
         const size_t n_as = (size_t)(int32_t)src0->ne[2];
