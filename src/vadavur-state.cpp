@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -311,7 +312,12 @@ size_t vadavur_cpu_reserve_work(tesk_backend_t backend, const tesk_cgraph *graph
     tesk_backend_reg_t reg = dev ? tesk_backend_dev_backend_reg(dev) : nullptr;
     auto reserve =
         reg ? (reserve_fn)tesk_backend_reg_get_proc_address(reg, "tesk_backend_cpu_reserve_work") : nullptr;
-    return reserve ? reserve(backend, graph, n_threads) : 0;
+    if (!reserve) return 0;
+    try {
+        return reserve(backend, graph, n_threads);
+    } catch (const std::bad_alloc &) {
+        return 0;  // the first computation asks for the buffer again
+    }
 }
 
 bool vadavur_sched_graph_compute(tesk_backend_sched_t sched, tesk_cgraph *graph, int n_threads, bool reset) {

@@ -13,8 +13,8 @@
 
 #include "compute.h"
 #include "extra-buffer.h"
-#include "platform.h"
 #include "repack/repack.h"
+#include "platform.h"
 #include "tesk-backend-impl.h"
 #include "tesk-cpu-impl.h"
 #include "type-traits.h"
