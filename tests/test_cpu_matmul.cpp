@@ -273,14 +273,13 @@ TEST(CpuMatmul, BlockedKernelAgreesWithPlainTwin) {
 }
 
 // One activation row (the matrix-vector tiles, which stream the weights with
-// read-ahead), the same row among a few others (the 4 x 3 tiles reading the
-// weights directly) and among many (the tiles over a widened weight panel,
-// up to the longest row it holds) give the same bits: the sums are taken in
-// one order whatever the block shape.
+// read-ahead) and the same row among others (the 4 x 3 tiles; in the compat
+// build over half weights widened into a panel, which holds rows of up to
+// 2048 and is passed by for longer ones) give the same bits: the sums are
+// taken in one order whatever the block shape.
 TEST(CpuMatmul, MatrixVectorTilesSumAsTheWideTilesDo) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    constexpr int kRows = 8;
     for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
         for (int n : {8, 33, 100, 512, 1000, 2048, 2056}) {
             const int nr = 19;  // two groups of 8 and a rest of 3
@@ -294,22 +293,17 @@ TEST(CpuMatmul, MatrixVectorTilesSumAsTheWideTilesDo) {
                 if (wtype == TESK_TYPE_F16) *(tesk_fp16_t *)p = tesk_fp32_to_fp16(v);
                 if (wtype == TESK_TYPE_BF16) *(tesk_bf16_t *)p = tesk_fp32_to_bf16(v);
             }
-            std::vector<std::vector<float>> yrows(kRows, std::vector<float>(n));
+            std::vector<std::vector<float>> yrows(4, std::vector<float>(n));
             for (auto &row : yrows)
                 for (float &v : row) v = dist(rng);
-            const float *y[kRows];
-            for (int c = 0; c < kRows; c++) y[c] = yrows[c].data();
-            std::vector<float> one(nr);
-            float *d1[1] = {one.data()};
-            tesk_mm_float_block(wtype, n, x.data(), bx, nr, 1, y, d1);
-            for (int nc : {4, kRows}) {
-                std::vector<std::vector<float>> out(nc, std::vector<float>(nr));
-                float *d[kRows];
-                for (int c = 0; c < nc; c++) d[c] = out[c].data();
-                tesk_mm_float_block(wtype, n, x.data(), bx, nr, nc, y, d);
-                EXPECT_EQ(memcmp(out[0].data(), one.data(), sizeof(float) * nr), 0)
-                    << tesk_type_name(wtype) << " n=" << n << " nc=" << nc;
-            }
+            std::vector<std::vector<float>> out(5, std::vector<float>(nr));
+            const float *y[4] = {yrows[0].data(), yrows[1].data(), yrows[2].data(), yrows[3].data()};
+            float *wide[4] = {out[0].data(), out[1].data(), out[2].data(), out[3].data()};
+            float *one[1] = {out[4].data()};
+            tesk_mm_float_block(wtype, n, x.data(), bx, nr, 4, y, wide);
+            tesk_mm_float_block(wtype, n, x.data(), bx, nr, 1, y, one);
+            EXPECT_EQ(memcmp(out[0].data(), out[4].data(), sizeof(float) * nr), 0)
+                << tesk_type_name(wtype) << " n=" << n;
         }
     }
 }
