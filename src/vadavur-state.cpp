@@ -6,8 +6,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <new>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "tesk-cpu.h"
 #include "vadavur-log.h"
@@ -289,8 +292,32 @@ bool vadavur_sched_graph_init(vadavur_sched &allocr, std::vector<tesk_backend_t>
             tesk_backend_buffer_clear(buf, 0);
         }
     }
+    // The CPU backend's work buffer likewise: sized for every thread the
+    // machine has, so that requests on fewer threads never grow it.
+    for (tesk_backend_t backend : backends) {
+        if (tesk_backend_is_cpu(backend)) vadavur_cpu_reserve_work(backend, graph, vadavur_work_threads());
+    }
     tesk_backend_sched_reset(allocr.sched);
     return true;
+}
+
+int vadavur_work_threads() {
+    const int n = (int)std::thread::hardware_concurrency();
+    return std::max(1, std::min(n, TESK_MAX_N_THREADS));
+}
+
+size_t vadavur_cpu_reserve_work(tesk_backend_t backend, const tesk_cgraph *graph, int n_threads) {
+    using reserve_fn = size_t (*)(tesk_backend_t, const tesk_cgraph *, int);
+    tesk_backend_dev_t dev = tesk_backend_get_device(backend);
+    tesk_backend_reg_t reg = dev ? tesk_backend_dev_backend_reg(dev) : nullptr;
+    auto reserve =
+        reg ? (reserve_fn)tesk_backend_reg_get_proc_address(reg, "tesk_backend_cpu_reserve_work") : nullptr;
+    if (!reserve) return 0;
+    try {
+        return reserve(backend, graph, n_threads);
+    } catch (const std::bad_alloc &) {
+        return 0;  // the first computation asks for the buffer again
+    }
 }
 
 bool vadavur_sched_graph_compute(tesk_backend_sched_t sched, tesk_cgraph *graph, int n_threads, bool reset) {

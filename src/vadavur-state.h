@@ -241,6 +241,12 @@ void aheads_masks_release(vadavur_aheads_masks &aheads_masks);
 bool vadavur_sched_graph_init(vadavur_sched &allocr, std::vector<tesk_backend_t> backends,
                               std::function<tesk_cgraph *()> &&get_graph);
 bool vadavur_sched_graph_compute(tesk_backend_sched_t sched, tesk_cgraph *graph, int n_threads, bool reset);
+// Threads the CPU work buffer is sized for when a state is made.
+int vadavur_work_threads();
+// Grows the CPU backend's work buffer to what graph needs on n_threads
+// threads, its pages written now rather than in the first request; returns
+// the buffer's size (0 without such a backend).
+size_t vadavur_cpu_reserve_work(tesk_backend_t backend, const tesk_cgraph *graph, int n_threads);
 // Gives the state's CPU backend a thread pool of n_threads workers that lives
 // as long as the state, so graphs don't each start and join their threads.
 void vadavur_state_use_threads(vadavur_state &state, int n_threads);

@@ -273,13 +273,15 @@ TEST(CpuMatmul, BlockedKernelAgreesWithPlainTwin) {
 }
 
 // One activation row (the matrix-vector tiles, which stream the weights with
-// read-ahead) and the same row among others (the 4 x 3 tiles) give the same
-// bits: the sums are taken in one order whatever the block shape.
+// read-ahead) and the same row among others (the 4 x 3 tiles; in the compat
+// build over half weights widened into a panel, which holds rows of up to
+// 2048 and is passed by for longer ones) give the same bits: the sums are
+// taken in one order whatever the block shape.
 TEST(CpuMatmul, MatrixVectorTilesSumAsTheWideTilesDo) {
     std::mt19937 rng(8);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
-        for (int n : {8, 33, 100, 512, 1000}) {
+        for (int n : {8, 33, 100, 512, 1000, 2048, 2056}) {
             const int nr = 19;  // two groups of 8 and a rest of 3
             const size_t esize = tesk_type_size(wtype);
             const size_t bx = (size_t)n * esize;

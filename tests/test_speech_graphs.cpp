@@ -440,6 +440,39 @@ TEST(SpeechEval, StateSetUpReservesEveryGraph) {
     EXPECT_TRUE(log.contains("vadavur_init_state: kv self size  = "));
 }
 
+// The CPU work buffer is grown and written when the state is made: the
+// first windows, on one thread or on every thread the state sized it for,
+// find it large enough (an empty graph asks for nothing, so reserving with
+// it only reads the size), and a second state computes the same window.
+TEST(SpeechEval, FirstWindowFindsTheWorkBufferReady) {
+    if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
+    SpeechModelOptions opts;
+    const std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
+    Engine e(file, true);
+    ASSERT_NE(e.ctx, nullptr);
+    tesk_backend_t cpu = e.state().backends.back();
+    tesk_context *gctx = tesk_context_create({tesk_graph_overhead(), nullptr, true});
+    tesk_cgraph *empty = tesk_new_graph(gctx);
+    const size_t made = vadavur_cpu_reserve_work(cpu, empty, 1);
+    EXPECT_GT(made, 0u);
+
+    const std::vector<float> mel = random_mel(300, 5);
+    std::vector<float> first;
+    for (int n_threads : {1, vadavur_work_threads()}) {
+        SCOPED_TRACE(n_threads);
+        ASSERT_EQ(vadavur_set_mel(e.ctx, mel.data(), 300, 80), 0);
+        ASSERT_EQ(vadavur_encode(e.ctx, 0, n_threads), 0);
+        EXPECT_EQ(vadavur_cpu_reserve_work(cpu, empty, 1), made);
+        if (first.empty()) first = tensor_values(e.state().embd_enc);
+    }
+    tesk_context_free(gctx);
+
+    Engine again(file, true);
+    ASSERT_EQ(vadavur_set_mel(again.ctx, mel.data(), 300, 80), 0);
+    ASSERT_EQ(vadavur_encode(again.ctx, 0, 1), 0);
+    EXPECT_EQ(tensor_values(again.state().embd_enc), first);
+}
+
 TEST(SpeechEval, FlashAndPlainEncoderAgree) {
     if (!have_cpu_backend()) GTEST_SKIP() << "no CPU backend registered";
     SpeechModelOptions opts;

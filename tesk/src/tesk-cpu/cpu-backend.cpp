@@ -102,6 +102,23 @@ tesk_status tesk_backend_cpu_graph_compute(tesk_backend_t backend, tesk_cgraph *
     return tesk_graph_compute(cgraph, &cplan);
 }
 
+// Grows the work buffer to what the graph needs on n_threads threads and
+// writes every page of it once, so that the graph's first computation does
+// not pay for the system mapping the pages in. Returns the buffer's size.
+size_t tesk_backend_cpu_reserve_work(tesk_backend_t backend, const tesk_cgraph *cgraph, int n_threads) {
+    tesk_backend_cpu_context *ctx = cpu_ctx(backend);
+    const tesk_cplan cplan = tesk_graph_plan(cgraph, n_threads, nullptr);
+    if (ctx->work_size < cplan.work_size) {
+        delete[] ctx->work_data;
+        ctx->work_data = nullptr;
+        ctx->work_size = 0;
+        ctx->work_data = new uint8_t[cplan.work_size];
+        ctx->work_size = cplan.work_size;
+        memset(ctx->work_data, 0, ctx->work_size);
+    }
+    return ctx->work_size;
+}
+
 const tesk_backend_i cpu_backend_i = {
     /* .get_name            = */ tesk_backend_cpu_get_name,
     /* .free                = */ tesk_backend_cpu_free,
@@ -424,6 +441,7 @@ void *tesk_backend_cpu_get_proc_address(tesk_backend_reg_t reg, const char *name
         {"tesk_threadpool_new", (void *)tesk_threadpool_new},
         {"tesk_threadpool_free", (void *)tesk_threadpool_free},
         {"tesk_backend_cpu_set_threadpool", (void *)tesk_backend_cpu_set_threadpool},
+        {"tesk_backend_cpu_reserve_work", (void *)tesk_backend_cpu_reserve_work},
     };
     for (const entry &e : table) {
         if (strcmp(e.name, name) == 0) return e.fn;
