@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,6 +235,42 @@ TEST(CpuBackend, GraphPlanAndDirectComputeAgree) {
         ASSERT_EQ(tesk_backend_graph_compute(backend, gf), TESK_STATUS_SUCCESS);
         for (int i = 0; i < m * n; i++) EXPECT_EQ(tesk_get_f32_1d(y, i), want[i]) << i;
     }
+    tesk_backend_free(backend);
+}
+
+// A work buffer too large to allocate fails the computation with the
+// allocation's exception; the backend then computes the next graph and is
+// freed cleanly (no freed buffer reused or deleted twice).
+TEST(CpuBackend, WorkBufferAllocationFailureLeavesTheBackendUsable) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on an impossible allocation";
+#endif
+    const int k = 64, m = 9, n = 3;
+    tesk_backend_t backend = tesk_backend_cpu_init();
+    CtxPtr ctx = make_ctx(false, 64 * 1024);
+    tesk_tensor *w = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F16, k, m);
+    tesk_tensor *x = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F32, k, n);
+    const std::vector<float> wv = values((size_t)k * m, 4), xv = values((size_t)k * n, 5);
+    for (int i = 0; i < k * m; i++) tesk_set_f32_1d(w, i, wv[i]);
+    for (int i = 0; i < k * n; i++) tesk_set_f32_1d(x, i, xv[i]);
+    tesk_tensor *y = tesk_mul_mat(ctx.get(), w, x);
+    tesk_cgraph *gf = tesk_new_graph_sized(ctx.get(), 64, false);
+    tesk_build_forward_expand(gf, y);
+    const std::vector<float> want = reference(wv, xv, std::vector<float>((size_t)m * n, 0.0f), k, m, n);
+    ASSERT_EQ(tesk_backend_graph_compute(backend, gf), TESK_STATUS_SUCCESS);
+
+    // Activations of 2^58 values to convert: a 2^59-byte work buffer. The
+    // tensors hold no data; the computation stops before reading any.
+    CtxPtr huge = make_ctx(true);
+    tesk_tensor *hw = tesk_new_tensor_2d(huge.get(), TESK_TYPE_F16, (int64_t)1 << 20, 1);
+    tesk_tensor *hx = tesk_new_tensor_2d(huge.get(), TESK_TYPE_F32, (int64_t)1 << 20, (int64_t)1 << 38);
+    tesk_cgraph *hg = tesk_new_graph_sized(huge.get(), 64, false);
+    tesk_build_forward_expand(hg, tesk_mul_mat(huge.get(), hw, hx));
+    EXPECT_THROW(tesk_backend_graph_compute(backend, hg), std::bad_alloc);
+
+    tesk_set_f32(y, 0.0f);
+    ASSERT_EQ(tesk_backend_graph_compute(backend, gf), TESK_STATUS_SUCCESS);
+    for (int i = 0; i < m * n; i++) EXPECT_EQ(tesk_get_f32_1d(y, i), want[i]) << i;
     tesk_backend_free(backend);
 }
 

@@ -91,7 +91,11 @@ tesk_status tesk_backend_cpu_graph_compute(tesk_backend_t backend, tesk_cgraph *
     tesk_backend_cpu_context *ctx = cpu_ctx(backend);
     tesk_cplan cplan = tesk_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
     if (ctx->work_size < cplan.work_size) {
+        // Emptied before the new allocation, which may throw: the backend is
+        // then left with no buffer rather than a freed one.
         delete[] ctx->work_data;
+        ctx->work_data = nullptr;
+        ctx->work_size = 0;
         ctx->work_data = new uint8_t[cplan.work_size];
         ctx->work_size = cplan.work_size;
     }
