@@ -712,7 +712,9 @@ Products multiply(tesk_type type, int64_t k, int64_t rows, int64_t n, int n_thre
 TEST(RepackMulMat, MatchesThePlainProductOnEveryThreadCount) {
     if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
     for (tesk_type type : kTileTypes) {
-        for (int64_t n : {1, 3, 4, 5, 17}) {
+        // 519: blocks of 256 activation rows on several threads, the last
+        // with one group of four and three single rows.
+        for (int64_t n : {1, 3, 4, 5, 17, 519}) {
             std::vector<float> first;
             for (int nth = 1; nth <= 8; nth++) {
                 SCOPED_TRACE(testing::Message() << tesk_type_name(type) << " n=" << n << " threads=" << nth);

@@ -472,7 +472,9 @@ TEST(RepackKMulMat, Q4_KMatchesThePlainProductOnEveryThreadCountAndWidth) {
     RepackWeight rw(TESK_TYPE_Q4_K, k, rows);
     ASSERT_NE(rw.w->extra, nullptr);
     tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
-    for (int64_t n = 1; n <= 36; n += (n < 8 ? 1 : 7)) {
+    // 519 columns: on several threads, blocks of 256 activation rows, the last
+    // with one group of four and three single rows.
+    for (int64_t n : {1, 2, 3, 4, 5, 6, 7, 8, 15, 22, 29, 36, 519}) {
         tesk_init_params p = {8 * 1024 * 1024, nullptr, false};
         tesk_context *ctx = tesk_context_create(p);
         tesk_tensor *wp = tesk_new_tensor_2d(ctx, TESK_TYPE_Q4_K, k, rows);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "speech_model_writer.h"
@@ -37,10 +36,12 @@ TEST(SpeechRepack, Q4_0ModelDecodesTheSameTokensWithAndWithoutRepacking) {
     ASSERT_NE(list[0], nullptr);
 
     const std::vector<uint8_t> &file = q4_0_model();
-    std::vector<float> mel((size_t)80 * 128);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    for (float &x : mel) x = nd(rng);
+    // An input that crosses no rounding point: on some inputs (2 in 12 of
+    // these integer-made ones) a last-bit difference between the two runs'
+    // float sums moves an 8-bit activation or a half-float key by one step,
+    // and this random-weight model grows that step to about 1e-2 in the
+    // logits; on the rest, this one among them, the logits are equal.
+    const std::vector<float> mel = repack_test::integer_spectrogram(1, 128);
 
     Engine repacked(file, false), plain(file, true);
     ASSERT_NE(repacked.ctx, nullptr);
@@ -56,19 +57,7 @@ TEST(SpeechRepack, Q4_0ModelDecodesTheSameTokensWithAndWithoutRepacking) {
     std::vector<int32_t> tokens_plain, tokens_repacked;
     const auto a = plain.greedy_logits(mel, 128, 4, &tokens_plain);
     const auto b = repacked.greedy_logits(mel, 128, 4, &tokens_repacked);
-    ASSERT_EQ(a.size(), 5u);
-    ASSERT_EQ(b.size(), a.size());
-    EXPECT_EQ(tokens_repacked, tokens_plain);
-    for (size_t step = 0; step < a.size(); step++) {
-        ASSERT_EQ(a[step].size(), b[step].size());
-        for (float v : b[step]) ASSERT_TRUE(std::isfinite(v));
-        // The integer block sums are the same; the float sums differ in
-        // order, and now and then that moves an activation across an 8-bit
-        // rounding edge. This random-weight model magnifies such a step: a
-        // change of one part in a million in its input moves its logits by
-        // about 1e-2 as well, so that is the bound here.
-        EXPECT_LT(repack_test::max_rel_error(a[step], b[step]), 2e-2) << "step " << step;
-    }
+    repack_test::expect_same_decoding(a, b, tokens_plain, tokens_repacked, repack_test::max_rel_error, 1e-3);
 }
 
 TEST(SpeechRepack, EveryRepackedProductEqualsThePlainOneOnTheSameActivations) {

@@ -1,7 +1,7 @@
 // What the re-laid speech model tests share: an engine loaded from a model
-// file with or without the CPU's extra buffer types, greedy logits, and a
-// check of every re-laid product against the plain path on the same
-// activations.
+// file with or without the CPU's extra buffer types, greedy logits, an
+// integer-made spectrogram, the comparison of two runs' logits, and a check
+// of every re-laid product against the plain path on the same activations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -104,6 +104,37 @@ inline double rms_rel_error(const std::vector<float> &a, const std::vector<float
         den += (double)a[i] * a[i];
     }
     return std::sqrt(num / (den > 0 ? den : 1.0));
+}
+
+// An 80-band spectrogram of n frames made from integers (multiples of 1/64
+// in [-2, 2)), so every build feeds the same bytes whatever the test
+// program's own flags: a float draw rounds differently at -O1.
+inline std::vector<float> integer_spectrogram(uint32_t seed, int n_frames) {
+    std::vector<float> mel((size_t)80 * n_frames);
+    uint32_t h = seed;
+    for (float &x : mel) {
+        h = h * 1664525u + 1013904223u;
+        x = (float)((int)(h >> 24) - 128) / 64.0f;
+    }
+    return mel;
+}
+
+// The plain and the re-laid run picked the same tokens, and every step's
+// logits are finite and within bound of the plain ones by the given measure.
+inline void expect_same_decoding(const std::vector<std::vector<float>> &a,
+                                 const std::vector<std::vector<float>> &b,
+                                 const std::vector<int32_t> &tokens_a, const std::vector<int32_t> &tokens_b,
+                                 double (*measure)(const std::vector<float> &, const std::vector<float> &),
+                                 double bound) {
+    ASSERT_EQ(a.size(), 5u);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_EQ(tokens_b, tokens_a);
+    for (size_t step = 0; step < a.size(); step++) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        ASSERT_EQ(a[step].size(), b[step].size());
+        for (float v : b[step]) ASSERT_TRUE(std::isfinite(v));
+        EXPECT_LT(measure(a[step], b[step]), bound);
+    }
 }
 
 // Checks each re-laid product of a run as the scheduler shows it: the same

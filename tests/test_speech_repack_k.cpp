@@ -46,21 +46,13 @@ TEST(SpeechRepackK, Q4_KModelPicksTheSameTokensWithAndWithoutRepacking) {
     ASSERT_NE(list[0], nullptr);
 
     const std::vector<uint8_t> &file = q4_K_model();
-    // The spectrogram is made from integers (multiples of 1/64 in [-2, 2)), so
-    // every build feeds the same bytes whatever the test program's own flags:
-    // a float draw rounds differently at -O1. On about half of random inputs
-    // the logits of the two runs differ by about 1e-2 although every product
-    // agrees on equal activations (next test): a last-bit difference crosses
-    // a rounding point of the half-float keys and values or of the 8-bit
-    // activations, one step there grows through the rest of the graph, and
-    // the plain path alone does the same when a few of its own values move by
-    // one bit. This input crosses none.
-    std::vector<float> mel((size_t)80 * 128);
-    uint32_t h = 5;
-    for (float &x : mel) {
-        h = h * 1664525u + 1013904223u;
-        x = (float)((int)(h >> 24) - 128) / 64.0f;
-    }
+    // On about half of random inputs the logits of the two runs differ by
+    // about 1e-2 although every product agrees on equal activations (next
+    // test): a last-bit difference crosses a rounding point of the half-float
+    // keys and values or of the 8-bit activations, one step there grows
+    // through the rest of the graph, and the plain path alone does the same
+    // when a few of its own values move by one bit. This input crosses none.
+    const std::vector<float> mel = repack_test::integer_spectrogram(5, 128);
 
     Engine repacked(file, false), plain(file, true);
     ASSERT_NE(repacked.ctx, nullptr);
@@ -78,15 +70,7 @@ TEST(SpeechRepackK, Q4_KModelPicksTheSameTokensWithAndWithoutRepacking) {
     std::vector<int32_t> tokens_plain, tokens_repacked;
     const auto a = plain.greedy_logits(mel, 128, 4, &tokens_plain);
     const auto b = repacked.greedy_logits(mel, 128, 4, &tokens_repacked);
-    ASSERT_EQ(a.size(), 5u);
-    ASSERT_EQ(b.size(), a.size());
-    EXPECT_EQ(tokens_repacked, tokens_plain);
-    for (size_t step = 0; step < a.size(); step++) {
-        SCOPED_TRACE(testing::Message() << "step " << step);
-        ASSERT_EQ(a[step].size(), b[step].size());
-        for (float v : b[step]) ASSERT_TRUE(std::isfinite(v));
-        EXPECT_LT(repack_test::rms_rel_error(a[step], b[step]), 1e-3);
-    }
+    repack_test::expect_same_decoding(a, b, tokens_plain, tokens_repacked, repack_test::rms_rel_error, 1e-3);
 }
 
 TEST(SpeechRepackK, EveryRepackedProductEqualsThePlainOneOnTheSameActivations) {

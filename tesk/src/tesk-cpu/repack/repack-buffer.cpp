@@ -146,6 +146,8 @@ struct mmid_row_mapping {
 template <typename BLOCK_TYPE, int64_t INTER_SIZE, int64_t NB_COLS, tesk_type PARAM_TYPE>
 class tensor_traits : public tensor_traits_base {
     static int64_t align_up(int64_t v) { return (v + NB_COLS - 1) / NB_COLS * NB_COLS; }
+    // Activation rows per chunk of a multi-thread product (whole 16-row passes).
+    static constexpr int64_t kActRowsPerBlock = 256;
 
     bool work_size(int n_threads, const struct tesk_tensor *op, size_t &size) override {
         (void)n_threads;
@@ -253,26 +255,35 @@ class tensor_traits : public tensor_traits_base {
         if (ith == 0) tesk_threadpool_chunk_set(params->threadpool, nth);
         tesk_barrier(params->threadpool);
 
-        const int64_t n_chunks = C * ne12;
+        // Long activations are cut into blocks of rows too, so a thread held up
+        // by the system delays a small piece, not a quarter of its share. Blocks
+        // hold whole 16-row passes; the rows past the last group of four go with
+        // the last block. Every row's result is the same whatever its block.
+        const int64_t Y = kActRowsPerBlock;
+        const int64_t n_act = (nth > 1 && ne11 > Y) ? (ne11 - ne11 % 4 + Y - 1) / Y : 1;
+        const int64_t n_chunks = C * n_act * ne12;
         int64_t k = ith;
         while (k < n_chunks) {
+            const int64_t plane = k / (C * n_act);
+            const int64_t a_blk = (k / C) % n_act;
             int64_t start = D * (k % C);
             int64_t end = std::min(start + D, R);
             start = align_up(start);
             end = std::min(align_up(end), ne01);
             if (start < end) {
-                const int64_t first = (k / C) * ne11;
+                const int64_t first = plane * ne11;
                 TESK_ASSERT(ne03 == 1 && ne13 == 1);
                 TESK_ASSERT(ne12 % ne02 == 0);
                 const size_t src1_col_stride = nbw1;
                 const int64_t r2 = ne12 / ne02;
                 const int64_t i12 = first / ne1;
-                const int64_t i11 = first % ne1;
                 const int64_t i02 = i12 / r2;
+                const int64_t y0 = a_blk * Y;
+                const int64_t y1 = a_blk + 1 == n_act ? ne11 : y0 + Y;
                 const char *src0_ptr = (const char *)src0->data + i02 * nb02;
-                const char *src1_ptr = wdata + (i11 + i12 * ne11) * src1_col_stride;
-                char *dst_row = (char *)op->data + i11 * nb1 + i12 * nb2;
-                const int64_t nrows = ne11;
+                const char *src1_ptr = wdata + (y0 + i12 * ne11) * src1_col_stride;
+                char *dst_row = (char *)op->data + y0 * nb1 + i12 * nb2;
+                const int64_t nrows = y1 - y0;
                 TESK_ASSERT(src1_ptr + src1_col_stride * nrows <=
                             (const char *)params->wdata + params->wsize);
                 if (nrows > 3) {
