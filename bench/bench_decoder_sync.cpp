@@ -28,13 +28,7 @@ struct BaseModel {
     double step_bytes = 0.0;
 
     BaseModel() {
-        tesk_test::SpeechModelOptions opts;
-        opts.n_audio_ctx = 1500;
-        opts.n_text_ctx = 448;
-        opts.n_audio_state = opts.n_text_state = 512;
-        opts.n_audio_head = opts.n_text_head = 8;
-        opts.n_audio_layer = opts.n_text_layer = 6;
-        opts.ftype = 1;
+        const tesk_test::SpeechModelOptions opts = tesk_test::base_size_options(1);
         std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
         vadavur_set_log_callback(quiet_log, nullptr);
         vadavur_context_params params = vadavur_context_params_defaults();

@@ -179,13 +179,7 @@ struct SpeechModel {
     vadavur_context *ctx = nullptr;
 
     SpeechModel(int ftype, bool relaid) {
-        tesk_test::SpeechModelOptions opts;
-        opts.n_audio_ctx = 1500;
-        opts.n_text_ctx = 448;
-        opts.n_audio_state = opts.n_text_state = 512;
-        opts.n_audio_head = opts.n_text_head = 8;
-        opts.n_audio_layer = opts.n_text_layer = 6;
-        opts.ftype = ftype;
+        const tesk_test::SpeechModelOptions opts = tesk_test::base_size_options(ftype);
         std::vector<uint8_t> file = tesk_test::speech_model_file(opts);
         vadavur_context_params params = vadavur_context_params_defaults();
         params.use_gpu = false;

@@ -206,23 +206,38 @@ TEST(CpuBackend, SchedulerComputesMulMatAndAddAtEveryThreadCount) {
     tesk_backend_free(backend);
 }
 
+// A 9 x 64 F16 weight times three F32 activation rows, whose conversion
+// needs work space, with its graph and expected result.
+struct SmallF16Product {
+    static constexpr int k = 64, m = 9, n = 3;
+    CtxPtr ctx = make_ctx(false, 64 * 1024);
+    tesk_tensor *y = nullptr;
+    tesk_cgraph *graph = nullptr;
+    std::vector<float> want;
+
+    SmallF16Product() {
+        tesk_tensor *w = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F16, k, m);
+        tesk_tensor *x = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F32, k, n);
+        const std::vector<float> wv = values((size_t)k * m, 4), xv = values((size_t)k * n, 5);
+        for (int i = 0; i < k * m; i++) tesk_set_f32_1d(w, i, wv[i]);
+        for (int i = 0; i < k * n; i++) tesk_set_f32_1d(x, i, xv[i]);
+        y = tesk_mul_mat(ctx.get(), w, x);
+        graph = tesk_new_graph_sized(ctx.get(), 64, false);
+        tesk_build_forward_expand(graph, y);
+        want = reference(wv, xv, std::vector<float>((size_t)m * n, 0.0f), k, m, n);
+    }
+};
+
 // The same product through a graph plan, with F16 weights whose activations
 // must be converted (work space needed), then through the direct compute.
 TEST(CpuBackend, GraphPlanAndDirectComputeAgree) {
-    const int k = 64, m = 9, n = 3;
     tesk_backend_t backend = tesk_backend_cpu_init();
     tesk_backend_cpu_set_n_threads(backend, 3);
-    CtxPtr ctx = make_ctx(false, 64 * 1024);
-    tesk_tensor *w = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F16, k, m);
-    tesk_tensor *x = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F32, k, n);
-    const std::vector<float> wv = values((size_t)k * m, 4), xv = values((size_t)k * n, 5);
-    for (int i = 0; i < k * m; i++) tesk_set_f32_1d(w, i, wv[i]);
-    for (int i = 0; i < k * n; i++) tesk_set_f32_1d(x, i, xv[i]);
-    tesk_tensor *y = tesk_mul_mat(ctx.get(), w, x);
-    tesk_cgraph *gf = tesk_new_graph_sized(ctx.get(), 64, false);
-    tesk_build_forward_expand(gf, y);
-    const std::vector<float> zero((size_t)m * n, 0.0f);
-    const std::vector<float> want = reference(wv, xv, zero, k, m, n);
+    const SmallF16Product p;
+    tesk_tensor *y = p.y;
+    tesk_cgraph *gf = p.graph;
+    const int m = p.m, n = p.n;
+    const std::vector<float> &want = p.want;
 
     tesk_backend_graph_plan_t plan = tesk_backend_graph_plan_create(backend, gf);
     ASSERT_EQ(tesk_backend_graph_plan_compute(backend, plan), TESK_STATUS_SUCCESS);
@@ -245,18 +260,12 @@ TEST(CpuBackend, WorkBufferAllocationFailureLeavesTheBackendUsable) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer aborts on an impossible allocation";
 #endif
-    const int k = 64, m = 9, n = 3;
     tesk_backend_t backend = tesk_backend_cpu_init();
-    CtxPtr ctx = make_ctx(false, 64 * 1024);
-    tesk_tensor *w = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F16, k, m);
-    tesk_tensor *x = tesk_new_tensor_2d(ctx.get(), TESK_TYPE_F32, k, n);
-    const std::vector<float> wv = values((size_t)k * m, 4), xv = values((size_t)k * n, 5);
-    for (int i = 0; i < k * m; i++) tesk_set_f32_1d(w, i, wv[i]);
-    for (int i = 0; i < k * n; i++) tesk_set_f32_1d(x, i, xv[i]);
-    tesk_tensor *y = tesk_mul_mat(ctx.get(), w, x);
-    tesk_cgraph *gf = tesk_new_graph_sized(ctx.get(), 64, false);
-    tesk_build_forward_expand(gf, y);
-    const std::vector<float> want = reference(wv, xv, std::vector<float>((size_t)m * n, 0.0f), k, m, n);
+    const SmallF16Product p;
+    tesk_tensor *y = p.y;
+    tesk_cgraph *gf = p.graph;
+    const int m = p.m, n = p.n;
+    const std::vector<float> &want = p.want;
     ASSERT_EQ(tesk_backend_graph_compute(backend, gf), TESK_STATUS_SUCCESS);
 
     // Activations of 2^58 values to convert: a 2^59-byte work buffer. The

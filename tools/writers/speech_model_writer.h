@@ -39,6 +39,19 @@ struct SpeechModelOptions {
     uint32_t seed = 1;
 };
 
+// The base size the benchmarks measure: width 512, 8 heads, 6 + 6 layers,
+// a full 30 s window of audio positions.
+inline SpeechModelOptions base_size_options(int32_t ftype) {
+    SpeechModelOptions opts;
+    opts.n_audio_ctx = 1500;
+    opts.n_text_ctx = 448;
+    opts.n_audio_state = opts.n_text_state = 512;
+    opts.n_audio_head = opts.n_text_head = 8;
+    opts.n_audio_layer = opts.n_text_layer = 6;
+    opts.ftype = ftype;
+    return opts;
+}
+
 struct SpeechTensorRecord {
     std::string name;
     int32_t ttype = 0;

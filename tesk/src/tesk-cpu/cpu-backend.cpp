@@ -87,18 +87,23 @@ tesk_status tesk_backend_cpu_graph_plan_compute(tesk_backend_t backend, tesk_bac
     return tesk_graph_compute(&p->cgraph, &p->cplan);
 }
 
+// The work buffer only grows. The old one is let go before the new
+// allocation, which may throw: the backend is then left with no buffer
+// rather than a freed one. True when it grew.
+bool grow_work(tesk_backend_cpu_context *ctx, size_t size) {
+    if (ctx->work_size >= size) return false;
+    delete[] ctx->work_data;
+    ctx->work_data = nullptr;
+    ctx->work_size = 0;
+    ctx->work_data = new uint8_t[size];
+    ctx->work_size = size;
+    return true;
+}
+
 tesk_status tesk_backend_cpu_graph_compute(tesk_backend_t backend, tesk_cgraph *cgraph) {
     tesk_backend_cpu_context *ctx = cpu_ctx(backend);
     tesk_cplan cplan = tesk_graph_plan(cgraph, ctx->n_threads, ctx->threadpool);
-    if (ctx->work_size < cplan.work_size) {
-        // Emptied before the new allocation, which may throw: the backend is
-        // then left with no buffer rather than a freed one.
-        delete[] ctx->work_data;
-        ctx->work_data = nullptr;
-        ctx->work_size = 0;
-        ctx->work_data = new uint8_t[cplan.work_size];
-        ctx->work_size = cplan.work_size;
-    }
+    grow_work(ctx, cplan.work_size);
     cplan.work_data = ctx->work_data;
     cplan.abort_callback = ctx->abort_callback;
     cplan.abort_callback_data = ctx->abort_callback_data;
@@ -112,14 +117,7 @@ tesk_status tesk_backend_cpu_graph_compute(tesk_backend_t backend, tesk_cgraph *
 size_t tesk_backend_cpu_reserve_work(tesk_backend_t backend, const tesk_cgraph *cgraph, int n_threads) {
     tesk_backend_cpu_context *ctx = cpu_ctx(backend);
     const tesk_cplan cplan = tesk_graph_plan(cgraph, n_threads, nullptr);
-    if (ctx->work_size < cplan.work_size) {
-        delete[] ctx->work_data;
-        ctx->work_data = nullptr;
-        ctx->work_size = 0;
-        ctx->work_data = new uint8_t[cplan.work_size];
-        ctx->work_size = cplan.work_size;
-        memset(ctx->work_data, 0, ctx->work_size);
-    }
+    if (grow_work(ctx, cplan.work_size)) memset(ctx->work_data, 0, ctx->work_size);
     return ctx->work_size;
 }
 
