@@ -54,6 +54,23 @@ void tesk_compute_forward_flash_attn_ext_rows(const struct tesk_compute_params *
                                               struct tesk_tensor *dst, int64_t ir0, int64_t ir1, int64_t ik0,
                                               int64_t ik1, float *partials, int64_t stride);
 
+// Work-buffer layout of the split-key path (one query against many keys):
+// per thread the row scratch, then per head and thread a record (M, S, DV
+// sums). Records start on a cache line and fill whole lines, so two threads
+// never write to one line while they stream their keys.
+inline int64_t tesk_fattn_row_scratch_floats(int64_t dk, int64_t dv) {
+    return dk + 2 * dv + 16;
+}
+inline int64_t tesk_fattn_record_floats(int64_t dv) {
+    return (dv + 2 + 15) / 16 * 16;
+}
+// Bytes of work buffer the split-key path needs on nth threads.
+inline size_t tesk_fattn_split_work_bytes(int64_t dk, int64_t dv, int64_t heads, int nth) {
+    return sizeof(float) * ((size_t)nth * (size_t)tesk_fattn_row_scratch_floats(dk, dv) +
+                            (size_t)heads * (size_t)nth * (size_t)tesk_fattn_record_floats(dv)) +
+           64;
+}
+
 // Combines the per-chunk partial records of the split-key path into dst; the
 // heads are shared out over the threads.
 void tesk_compute_forward_flash_attn_ext_merge(const struct tesk_compute_params *params,

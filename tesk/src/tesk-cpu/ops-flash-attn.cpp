@@ -26,7 +26,14 @@ constexpr int64_t kMaxHeadsTogether = 32;
 
 // Per-thread scratch of the row routine and the merge, in floats.
 inline int64_t row_scratch_floats(int64_t dk, int64_t dv) {
-    return dk + 2 * dv + 16;
+    return tesk_fattn_row_scratch_floats(dk, dv);
+}
+
+// The split-key records in the work buffer: after every thread's scratch,
+// on the next cache line.
+inline float *split_records(const tesk_compute_params *params, int nth, int64_t scratch) {
+    const uintptr_t p = (uintptr_t)((float *)params->wdata + (size_t)nth * (size_t)scratch);
+    return (float *)((p + 63) & ~(uintptr_t)63);
 }
 
 // ---- accumulator rows -------------------------------------------------------------------
@@ -464,8 +471,9 @@ void tesk_compute_forward_flash_attn_ext_merge(const tesk_compute_params *params
     const int64_t n_kv = k->ne[1];
 
     const int64_t scratch = row_scratch_floats(DK, DV);
+    const int64_t rec_floats = tesk_fattn_record_floats(DV);
     float *acc = (float *)params->wdata + (size_t)params->ith * (size_t)scratch;
-    const float *records = (const float *)params->wdata + (size_t)nth * (size_t)scratch;
+    const float *records = split_records(params, nth, scratch);
 
     for (int64_t h = params->ith; h < H; h += params->nth) {
         memset(acc, 0, sizeof(float) * (size_t)DV);
@@ -474,7 +482,7 @@ void tesk_compute_forward_flash_attn_ext_merge(const tesk_compute_params *params
         for (int c = 0; c < nth; c++) {
             if ((int64_t)c * keys_per_chunk >= n_kv) continue;
             const float *rec =
-                records + (size_t)h * (size_t)nth * (size_t)(DV + 2) + (size_t)c * (size_t)(DV + 2);
+                records + (size_t)h * (size_t)nth * (size_t)rec_floats + (size_t)c * (size_t)rec_floats;
             const float m_c = rec[0];
             const float s_c = rec[1];
             if (s_c == 0.0f) continue;
@@ -647,12 +655,11 @@ void tesk_compute_forward_flash_attn_ext(const tesk_compute_params *params, tesk
     if (!params->use_ref && N == 1 && B == 1 && kv_plain && n_kv >= kSplitKeyMin) {
         // One query against many keys: every thread takes a range of keys for all heads.
         const int64_t scratch = row_scratch_floats(DK, DV);
-        const size_t need =
-            sizeof(float) * ((size_t)nth * (size_t)scratch + (size_t)H * (size_t)nth * (size_t)(DV + 2));
-        TESK_ASSERT(params->wsize >= need);
-        float *records = (float *)params->wdata + (size_t)nth * (size_t)scratch;
-        const int64_t rec_stride = (int64_t)nth * (DV + 2);
-        float *mine = records + (size_t)ith * (size_t)(DV + 2);
+        const int64_t rec_floats = tesk_fattn_record_floats(DV);
+        TESK_ASSERT(params->wsize >= tesk_fattn_split_work_bytes(DK, DV, H, nth));
+        float *records = split_records(params, nth, scratch);
+        const int64_t rec_stride = (int64_t)nth * rec_floats;
+        float *mine = records + (size_t)ith * (size_t)rec_floats;
 
         const int64_t per = (n_kv + nth - 1) / nth;
         const int64_t k0 = (int64_t)ith * per;
