@@ -57,7 +57,8 @@ void tesk_compute_forward_flash_attn_ext_rows(const struct tesk_compute_params *
 // Work-buffer layout of the split-key path (one query against many keys):
 // per thread the row scratch, then per head and thread a record (M, S, DV
 // sums). Records start on a cache line and fill whole lines, so two threads
-// never write to one line while they stream their keys.
+// never write to one line while they stream their keys. The row scratch is
+// also the row routine's and the merge's per-thread scratch.
 inline int64_t tesk_fattn_row_scratch_floats(int64_t dk, int64_t dv) {
     return dk + 2 * dv + 16;
 }

@@ -24,11 +24,6 @@ constexpr int kKeyBlock = 64;
 // Heads whose split-key records one thread forms in the same pass over the keys.
 constexpr int64_t kMaxHeadsTogether = 32;
 
-// Per-thread scratch of the row routine and the merge, in floats.
-inline int64_t row_scratch_floats(int64_t dk, int64_t dv) {
-    return tesk_fattn_row_scratch_floats(dk, dv);
-}
-
 // The split-key records in the work buffer: after every thread's scratch,
 // on the next cache line.
 inline float *split_records(const tesk_compute_params *params, int nth, int64_t scratch) {
@@ -346,7 +341,7 @@ void tesk_compute_forward_flash_attn_ext_rows(const tesk_compute_params *params,
     // The query converted into the partner type must fit the DK floats of qbuf.
     TESK_ASSERT(tesk_row_size(k_traits->vec_dot_type, DK) <= (size_t)DK * sizeof(float));
 
-    const int64_t scratch = row_scratch_floats(DK, DV);
+    const int64_t scratch = tesk_fattn_row_scratch_floats(DK, DV);
     TESK_ASSERT(params->wsize >= (size_t)(params->ith + 1) * (size_t)scratch * sizeof(float));
     float *acc32 = (float *)params->wdata + (size_t)params->ith * (size_t)scratch;
     float *vbuf = acc32 + DV;
@@ -470,7 +465,7 @@ void tesk_compute_forward_flash_attn_ext_merge(const tesk_compute_params *params
     const int64_t H = q->ne[2];
     const int64_t n_kv = k->ne[1];
 
-    const int64_t scratch = row_scratch_floats(DK, DV);
+    const int64_t scratch = tesk_fattn_row_scratch_floats(DK, DV);
     const int64_t rec_floats = tesk_fattn_record_floats(DV);
     float *acc = (float *)params->wdata + (size_t)params->ith * (size_t)scratch;
     const float *records = split_records(params, nth, scratch);
@@ -654,7 +649,7 @@ void tesk_compute_forward_flash_attn_ext(const tesk_compute_params *params, tesk
 
     if (!params->use_ref && N == 1 && B == 1 && kv_plain && n_kv >= kSplitKeyMin) {
         // One query against many keys: every thread takes a range of keys for all heads.
-        const int64_t scratch = row_scratch_floats(DK, DV);
+        const int64_t scratch = tesk_fattn_row_scratch_floats(DK, DV);
         const int64_t rec_floats = tesk_fattn_record_floats(DV);
         TESK_ASSERT(params->wsize >= tesk_fattn_split_work_bytes(DK, DV, H, nth));
         float *records = split_records(params, nth, scratch);
