@@ -731,6 +731,61 @@ TEST(RepackMulMat, MatchesThePlainProductOnEveryThreadCount) {
     }
 }
 
+// A product of at most four activation rows (each thread converts them and
+// takes a fixed share of the weight rows) gives the same bits as the same rows
+// inside a seven-row product: rows 0-3 there go through the 4-row kernel, rows
+// 4-6 one at a time, as a 4-row product and smaller ones do on their own.
+TEST(RepackMulMat, FewActivationRowsEqualTheSameRowsOfALargerProduct) {
+    if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
+    const int64_t k = 256, n = 7;
+    struct Part {
+        int64_t first, ne1, ne2;  // rows first.. of the seven, as ne1 x ne2
+    };
+    const Part parts[] = {{0, 4, 1}, {4, 2, 1}, {6, 1, 1}, {4, 1, 3}, {4, 1, 2}};
+    for (tesk_type type : {TESK_TYPE_Q4_0, TESK_TYPE_IQ4_NL, TESK_TYPE_MXFP4, TESK_TYPE_Q4_K}) {
+        // Weight rows: one 8-row group, shares of 16 that split unevenly or
+        // leave threads without rows, and a longer run.
+        for (int64_t rows : {8, 24, 40, 72, 200}) {
+            const std::vector<uint8_t> q = quantized_rows(type, k, rows, 31);
+            RepackWeight rw(type, k, rows);
+            ASSERT_NE(rw.w->extra, nullptr);
+            tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
+            tesk_init_params p = {16 * 1024 * 1024, nullptr, false};
+            tesk_context *ctx = tesk_context_create(p);
+            tesk_tensor *x = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, k, n);
+            const std::vector<float> xf = random_floats((size_t)(k * n), 32);
+            memcpy(x->data, xf.data(), xf.size() * sizeof(float));
+            tesk_tensor *whole = tesk_mul_mat(ctx, rw.w, x);
+            tesk_cgraph *g = tesk_new_graph(ctx);
+            tesk_build_forward_expand(g, whole);
+            std::vector<tesk_tensor *> outs;
+            for (const Part &pt : parts) {
+                tesk_tensor *xs = tesk_new_tensor_3d(ctx, TESK_TYPE_F32, k, pt.ne1, pt.ne2);
+                memcpy(xs->data, xf.data() + pt.first * k, (size_t)(k * pt.ne1 * pt.ne2) * sizeof(float));
+                outs.push_back(tesk_mul_mat(ctx, rw.w, xs));
+                tesk_build_forward_expand(g, outs.back());
+            }
+            for (int nth = 1; nth <= 8; nth++) {
+                SCOPED_TRACE(testing::Message()
+                             << tesk_type_name(type) << " rows=" << rows << " threads=" << nth);
+                for (tesk_tensor *o : outs) memset(o->data, 0xff, tesk_nbytes(o));
+                ASSERT_EQ(compute_graph(g, nth), TESK_STATUS_SUCCESS);
+                const float *ref = (const float *)whole->data;
+                for (size_t i = 0; i < outs.size(); i++) {
+                    const float *got = (const float *)outs[i]->data;
+                    const int64_t count = rows * parts[i].ne1 * parts[i].ne2;
+                    for (int64_t j = 0; j < count; j++) {
+                        const float want = ref[parts[i].first * rows + j];
+                        ASSERT_EQ(memcmp(&got[j], &want, sizeof(float)), 0)
+                            << "part " << i << " value " << j << ": " << got[j] << " against " << want;
+                    }
+                }
+            }
+            tesk_context_free(ctx);
+        }
+    }
+}
+
 TEST(RepackMulMat, TensorSetLogsTheLayout) {
     if (!kAvx2Build) GTEST_SKIP() << "no layout without AVX2";
     std::vector<std::string> lines;

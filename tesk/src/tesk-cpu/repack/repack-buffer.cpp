@@ -148,6 +148,18 @@ class tensor_traits : public tensor_traits_base {
     static int64_t align_up(int64_t v) { return (v + NB_COLS - 1) / NB_COLS * NB_COLS; }
     // Activation rows per chunk of a multi-thread product (whole 16-row passes).
     static constexpr int64_t kActRowsPerBlock = 256;
+    // Products of at most this many activation rows (a decoder step's) run
+    // without a barrier: each thread converts the rows into its own slice and
+    // takes a fixed share of the weight rows, in units of 16 rows (whole row
+    // groups, and whole cache lines of each output row).
+    static constexpr int64_t kFewRowsMax = 4;
+    static constexpr int64_t kFewRowsUnit = 16;
+    static constexpr size_t kSliceAlign = 64;
+    static_assert(kFewRowsUnit % NB_COLS == 0, "shares must hold whole row groups");
+
+    static bool few_rows(const tesk_tensor *src1) {
+        return src1->ne[1] * src1->ne[2] * src1->ne[3] <= kFewRowsMax;
+    }
 
     bool work_size(int n_threads, const struct tesk_tensor *op, size_t &size) override {
         (void)n_threads;
@@ -156,6 +168,8 @@ class tensor_traits : public tensor_traits_base {
         switch (op->op) {
             case TESK_OP_MUL_MAT:
                 size = tesk_row_size(PARAM_TYPE, tesk_nelements(src1));
+                // A few activation rows: one converted copy per thread.
+                if (few_rows(src1)) size = pad_to(size, kSliceAlign) * (size_t)std::max(n_threads, 1);
                 return true;
             case TESK_OP_MUL_MAT_ID:
                 size = pad_to(tesk_row_size(PARAM_TYPE, tesk_nelements(src1)), sizeof(int64_t));
@@ -188,11 +202,9 @@ class tensor_traits : public tensor_traits_base {
     void forward_mul_mat(tesk_compute_params *params, tesk_tensor *op) {
         const tesk_tensor *src0 = op->src[0];
         const tesk_tensor *src1 = op->src[1];
-        const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
+        const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2], ne03 = src0->ne[3];
         const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2], ne13 = src1->ne[3];
         const int64_t ne0 = op->ne[0], ne1 = op->ne[1], ne2 = op->ne[2], ne3 = op->ne[3];
-        const size_t nb01 = src0->nb[1], nb02 = src0->nb[2];
-        const size_t nb11 = src1->nb[1], nb12 = src1->nb[2];
         const size_t nb0 = op->nb[0], nb1 = op->nb[1], nb2 = op->nb[2], nb3 = op->nb[3];
         const int ith = params->ith, nth = params->nth;
 
@@ -209,24 +221,28 @@ class tensor_traits : public tensor_traits_base {
         TESK_ASSERT(src1->type == TESK_TYPE_F32);
         TESK_ASSERT(tesk_n_dims(op->src[0]) == 2);
 
-        const tesk_from_float_t from_float = tesk_get_type_traits_cpu(PARAM_TYPE)->from_float;
         const size_t nbw1 = tesk_row_size(PARAM_TYPE, ne10);
-        const size_t nbw2 = nbw1 * (size_t)ne11;
-        char *wdata = (char *)params->wdata;
-        const int64_t ne11_4 = ne11 - ne11 % 4;
+        TESK_ASSERT(ne12 % ne02 == 0);
 
-        // Activations: whole groups of four into the interleaved layout, the rest row by row.
-        for (int64_t i12 = 0; i12 < ne12; i12++) {
-            const char *plane = (const char *)src1->data + i12 * nb12;
-            char *dplane = wdata + i12 * nbw2;
-            for (int64_t i11 = 4 * ith; i11 < ne11_4; i11 += 4 * nth) {
-                quantize_mat<INTER_SIZE, PARAM_TYPE>((const float *)(plane + i11 * nb11), dplane + i11 * nbw1,
-                                                     4, ne10);
+        if (few_rows(src1)) {
+            // Every thread converts all the rows into its own slice (no one
+            // waits for another), then computes its share of the row groups.
+            const size_t slice = pad_to(nbw1 * (size_t)(ne11 * ne12), kSliceAlign);
+            TESK_ASSERT(params->wsize >= slice * (size_t)nth);
+            char *wdata = (char *)params->wdata + slice * (size_t)ith;
+            convert_activations(src1, wdata, 0, 1);
+            const int64_t units = (ne01 + kFewRowsUnit - 1) / kFewRowsUnit;
+            const int64_t start = std::min(ne01, units * ith / nth * kFewRowsUnit);
+            const int64_t end = std::min(ne01, units * (ith + 1) / nth * kFewRowsUnit);
+            if (start >= end) return;
+            for (int64_t i12 = 0; i12 < ne12; i12++) {
+                compute_block(op, wdata, i12, 0, ne11, start, end);
             }
-            for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
-                from_float((const float *)(plane + i11 * nb11), dplane + i11 * nbw1, ne10);
-            }
+            return;
         }
+
+        char *wdata = (char *)params->wdata;
+        convert_activations(src1, wdata, ith, nth);
 
         // Chunk plan: about four chunks per thread, none narrower than a tile.
         const int64_t R = tesk_nrows(src0);
@@ -271,33 +287,61 @@ class tensor_traits : public tensor_traits_base {
             start = align_up(start);
             end = std::min(align_up(end), ne01);
             if (start < end) {
-                const int64_t first = plane * ne11;
-                TESK_ASSERT(ne03 == 1 && ne13 == 1);
-                TESK_ASSERT(ne12 % ne02 == 0);
-                const size_t src1_col_stride = nbw1;
-                const int64_t r2 = ne12 / ne02;
-                const int64_t i12 = first / ne1;
-                const int64_t i02 = i12 / r2;
                 const int64_t y0 = a_blk * Y;
                 const int64_t y1 = a_blk + 1 == n_act ? ne11 : y0 + Y;
-                const char *src0_ptr = (const char *)src0->data + i02 * nb02;
-                const char *src1_ptr = wdata + (y0 + i12 * ne11) * src1_col_stride;
-                char *dst_row = (char *)op->data + y0 * nb1 + i12 * nb2;
-                const int64_t nrows = y1 - y0;
-                TESK_ASSERT(src1_ptr + src1_col_stride * nrows <=
+                TESK_ASSERT(wdata + ((plane + 1) * ne11) * nbw1 <=
                             (const char *)params->wdata + params->wsize);
-                if (nrows > 3) {
-                    gemm<BLOCK_TYPE, INTER_SIZE, NB_COLS, PARAM_TYPE>(
-                        (int)ne00, (float *)dst_row + start, nb1 / nb0, src0_ptr + start * nb01, src1_ptr,
-                        (int)(nrows - nrows % 4), (int)(end - start));
-                }
-                for (int64_t j = nrows - nrows % 4; j < nrows; j++) {
-                    gemv<BLOCK_TYPE, INTER_SIZE, NB_COLS, PARAM_TYPE>(
-                        (int)ne00, (float *)(dst_row + j * nb1) + start, (size_t)ne01,
-                        src0_ptr + start * nb01, src1_ptr + j * src1_col_stride, 1, (int)(end - start));
-                }
+                compute_block(op, wdata, plane, y0, y1, start, end);
             }
             k = tesk_threadpool_chunk_add(params->threadpool, 1);
+        }
+    }
+
+    // Activations of threads ith of nth into wdata: whole groups of four into
+    // the interleaved layout, the rest row by row.
+    static void convert_activations(const tesk_tensor *src1, char *wdata, int ith, int nth) {
+        const tesk_from_float_t from_float = tesk_get_type_traits_cpu(PARAM_TYPE)->from_float;
+        const int64_t ne10 = src1->ne[0], ne11 = src1->ne[1], ne12 = src1->ne[2];
+        const size_t nbw1 = tesk_row_size(PARAM_TYPE, ne10);
+        const size_t nbw2 = nbw1 * (size_t)ne11;
+        const int64_t ne11_4 = ne11 - ne11 % 4;
+        for (int64_t i12 = 0; i12 < ne12; i12++) {
+            const char *plane = (const char *)src1->data + i12 * src1->nb[2];
+            char *dplane = wdata + i12 * nbw2;
+            for (int64_t i11 = 4 * ith; i11 < ne11_4; i11 += 4 * nth) {
+                quantize_mat<INTER_SIZE, PARAM_TYPE>((const float *)(plane + i11 * src1->nb[1]),
+                                                     dplane + i11 * nbw1, 4, ne10);
+            }
+            for (int64_t i11 = ne11_4 + ith; i11 < ne11; i11 += nth) {
+                from_float((const float *)(plane + i11 * src1->nb[1]), dplane + i11 * nbw1, ne10);
+            }
+        }
+    }
+
+    // Activation rows [y0, y1) of plane i12 against weight rows [start, end):
+    // groups of four through the 4-row kernel, the rest one row at a time.
+    static void compute_block(tesk_tensor *op, const char *wdata, int64_t i12, int64_t y0, int64_t y1,
+                              int64_t start, int64_t end) {
+        const tesk_tensor *src0 = op->src[0];
+        const tesk_tensor *src1 = op->src[1];
+        const int64_t ne00 = src0->ne[0], ne01 = src0->ne[1];
+        const int64_t ne11 = src1->ne[1];
+        const size_t nb1 = op->nb[1];
+        const size_t nbw1 = tesk_row_size(PARAM_TYPE, src1->ne[0]);
+        const int64_t i02 = i12 / (src1->ne[2] / src0->ne[2]);
+        const char *src0_ptr = (const char *)src0->data + i02 * src0->nb[2] + start * src0->nb[1];
+        const char *src1_ptr = wdata + (y0 + i12 * ne11) * nbw1;
+        char *dst_row = (char *)op->data + y0 * nb1 + i12 * op->nb[2];
+        const int64_t nrows = y1 - y0;
+        if (nrows > 3) {
+            gemm<BLOCK_TYPE, INTER_SIZE, NB_COLS, PARAM_TYPE>((int)ne00, (float *)dst_row + start,
+                                                              nb1 / op->nb[0], src0_ptr, src1_ptr,
+                                                              (int)(nrows - nrows % 4), (int)(end - start));
+        }
+        for (int64_t j = nrows - nrows % 4; j < nrows; j++) {
+            gemv<BLOCK_TYPE, INTER_SIZE, NB_COLS, PARAM_TYPE>((int)ne00, (float *)(dst_row + j * nb1) + start,
+                                                              (size_t)ne01, src0_ptr, src1_ptr + j * nbw1, 1,
+                                                              (int)(end - start));
         }
     }
 
@@ -485,9 +529,8 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
         case TESK_TYPE_Q2_K:
             return first({{(bool)tesk_cpu_has_avx512(), 8, &q2_K_8x8}});
         case TESK_TYPE_Q4_K:
-            return first({{(bool)tesk_cpu_has_avx2(), 8, &q4_K_8x8},
-                          {i8mm, 8, &q4_K_8x8},
-                          {dotprod, 8, &q4_K_8x4}});
+            return first(
+                {{(bool)tesk_cpu_has_avx2(), 8, &q4_K_8x8}, {i8mm, 8, &q4_K_8x8}, {dotprod, 8, &q4_K_8x4}});
         case TESK_TYPE_Q5_K:
             return first({{i8mm, 8, &q5_K_8x8}, {dotprod, 8, &q5_K_8x4}});
         case TESK_TYPE_Q6_K:
