@@ -657,6 +657,50 @@ TEST(QuantDotTraits, RowsHoldTheKernels) {
     }
 }
 
+// The several-rows kernel gives each row the one-row kernel's bits: random
+// codes and scales (scales spread over 2^-12..2^12 so the accumulation rounds),
+// rows of 1, 2, 15 and 16 blocks, weight rows apart by more than their length.
+// Only q4_0 has one, and only in the AVX2 build.
+TEST(QuantDotRows, SeveralRowsGiveTheOneRowBits) {
+    tesk_cpu_init();
+    for (const DotCase &c : kCases) {
+        const tesk_vec_dot_rows_t rows = tesk_vec_dot_rows_of(c.build);
+        if (!kAvx2Build || c.wtype != TESK_TYPE_Q4_0) {
+            EXPECT_EQ(rows, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(rows, nullptr);
+        std::mt19937 rng(77);
+        std::uniform_int_distribution<int> byte(0, 255), quant(-128, 127), exponent(-12, 12);
+        for (int nb : {1, 2, 15, 16}) {
+            SCOPED_TRACE(::testing::Message() << "blocks " << nb);
+            const size_t row_bytes = (size_t)nb * sizeof(block_q4_0) + 6;  // rows not back to back
+            std::vector<uint8_t> w(row_bytes * TESK_VEC_DOT_ROWS);
+            for (uint8_t &v : w) v = (uint8_t)byte(rng);
+            for (int r = 0; r < TESK_VEC_DOT_ROWS; r++)
+                for (int b = 0; b < nb; b++) {
+                    block_q4_0 blk;
+                    memcpy(&blk, w.data() + r * row_bytes + b * sizeof(block_q4_0), sizeof(blk));
+                    blk.d = tesk_fp32_to_fp16(std::ldexp(1.0f + (float)byte(rng) / 256.0f, exponent(rng)));
+                    memcpy(w.data() + r * row_bytes + b * sizeof(block_q4_0), &blk, sizeof(blk));
+                }
+            std::vector<block_q8_0> a(nb);
+            for (block_q8_0 &blk : a) {
+                blk.d = tesk_fp32_to_fp16(std::ldexp(1.0f + (float)byte(rng) / 256.0f, exponent(rng)));
+                for (int8_t &q : blk.qs) q = (int8_t)quant(rng);
+            }
+            float got[TESK_VEC_DOT_ROWS];
+            rows(nb * QK4_0, got, w.data(), row_bytes, a.data());
+            for (int r = 0; r < TESK_VEC_DOT_ROWS; r++) {
+                float want = 0.0f;
+                c.build(nb * QK4_0, &want, 0, w.data() + r * row_bytes, 0, a.data(), 0, 1);
+                EXPECT_EQ(memcmp(&got[r], &want, sizeof(float)), 0)
+                    << "row " << r << ": " << got[r] << " " << want;
+            }
+        }
+    }
+}
+
 // ---- MUL_MAT through the engine ---------------------------------------------------------
 
 struct Context {

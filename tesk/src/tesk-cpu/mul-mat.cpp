@@ -13,6 +13,7 @@
 #include "compute.h"
 #include "mul-mat-float.h"
 #include "ops-conv-pool-sort.h"
+#include "quants-dot.h"
 #include "tiled/tiled.h"
 #include "type-traits.h"
 
@@ -303,6 +304,7 @@ struct vec_dot_operands {
     bool act_packed;  // row (i11, i12, i13) at (i11 + i12 ne11 + i13 ne12 ne11) * row_size
     size_t row_size;  // bytes of one activation row in vec_dot_type
     int64_t r2, r3;
+    tesk_vec_dot_rows_t dot_rows;  // several weight rows at once, or nullptr
 };
 
 void vec_dot_chunk(const vec_dot_operands &op, int64_t nrows, int64_t ir0_start, int64_t ir0_end,
@@ -330,7 +332,15 @@ void vec_dot_chunk(const vec_dot_operands &op, int64_t nrows, int64_t ir0_start,
                                   : op.act + i11 * src1->nb[1] + i12 * src1->nb[2] + i13 * src1->nb[3];
                 float *dst_col =
                     (float *)((char *)dst->data + i11 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]);
-                for (int64_t ir0 = iir0; ir0 < iir0 + kTile && ir0 < ir0_end; ir0 += nrows) {
+                int64_t ir0 = iir0;
+                const int64_t ir0_stop = std::min(iir0 + kTile, ir0_end);
+                if (nrows == 1 && op.dot_rows != nullptr) {
+                    for (; ir0 + TESK_VEC_DOT_ROWS <= ir0_stop; ir0 += TESK_VEC_DOT_ROWS) {
+                        op.dot_rows((int)ne00, &tmp[ir0 - iir0], src0_row + ir0 * src0->nb[1], src0->nb[1],
+                                    src1_col);
+                    }
+                }
+                for (; ir0 < ir0_stop; ir0 += nrows) {
                     op.vec_dot((int)ne00, &tmp[ir0 - iir0], nrows > 1 ? 16 : 0, src0_row + ir0 * src0->nb[1],
                                nrows > 1 ? src0->nb[1] : 0, src1_col, nrows > 1 ? src1_col_stride : 0,
                                (int)nrows);
@@ -360,7 +370,8 @@ void mul_mat_vec_dot(const tesk_compute_params *params, tesk_tensor *dst) {
                            tesk_is_contiguous(src1),
                            tesk_row_size(vec_dot_type, ne10),
                            ne12 / src0->ne[2],
-                           ne13 / src0->ne[3]};
+                           ne13 / src0->ne[3],
+                           tesk_vec_dot_rows_of(traits->vec_dot)};
     const int64_t nr0 = dst->ne[0];
     const int64_t nr1 = ne11 * ne12 * ne13;
     const bool own = own_rows(src1);

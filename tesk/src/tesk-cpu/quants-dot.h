@@ -50,6 +50,17 @@ TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq3_s_q8_K);
 TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq1_s_q8_K);
 TESK_DECLARE_VEC_DOT(tesk_vec_dot_iq1_m_q8_K);
 
+// TESK_VEC_DOT_ROWS weight rows, bx bytes apart, against one activation row:
+// s[r] is the same bits as the one-row kernel's result for row r. Only the
+// AVX2 build has such a kernel (q4_0); tesk_vec_dot_rows_of gives the one
+// that matches a one-row kernel, or nullptr (other kernels, the compat build).
+#define TESK_VEC_DOT_ROWS 4
+typedef void (*tesk_vec_dot_rows_t)(int n, float *s, const void *x, size_t bx, const void *y);
+tesk_vec_dot_rows_t tesk_vec_dot_rows_of(tesk_vec_dot_t one_row);
+#if defined(__AVX2__)
+void tesk_vec_dot_q4_0_q8_0_rows(int n, float *s, const void *x, size_t bx, const void *y);
+#endif
+
 #if defined(__AVX2__)
 // The 128 sign patterns of ksigns spread to 8 bytes each: byte j is -1 where
 // bit j is set, +1 elsewhere (the AVX2 forms multiply activations by them).

@@ -591,6 +591,47 @@ void tesk_vec_dot_iq4_xs_q8_K(int n, float *s, size_t, const void *vx, size_t, c
     *s = hsum_f32_8(acc);
 }
 
+// ---- several weight rows against one activation row ------------------------------------
+// Each row runs exactly the one-row kernel's operations in the same order (so
+// its result is the same bits); the rows share the activation loads and
+// overlap their one-deep accumulation chains. (q4_K gained nothing from it:
+// its one-row kernel is bound by its integer instructions, not by latency.)
+
+namespace {
+
+template <int R>
+void dot_rows_q4_0(int n, float *s, const void *vx, size_t bx, const void *vy) {
+    const block_q8_0 *y = (const block_q8_0 *)vy;
+    const int nb = n / QK8_0;
+    __m256 acc[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; r++) acc[r] = _mm256_setzero_ps();
+    for (int ib = 0; ib < nb; ib++) {
+        const __m256i qy = load256(y[ib].qs);
+        const float dy = f16(y[ib].d);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; r++) {
+            const block_q4_0 *x = (const block_q4_0 *)((const char *)vx + r * bx) + ib;
+            const __m256 d = _mm256_set1_ps(f16(x->d) * dy);
+            const __m256i qx = _mm256_sub_epi8(bytes_from_nibbles_32(x->qs), _mm256_set1_epi8(8));
+            acc[r] = _mm256_fmadd_ps(mul_sum_i8_f32(qx, qy), d, acc[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; r++) s[r] = hsum_f32_8(acc[r]);
+}
+
+}  // namespace
+
+void tesk_vec_dot_q4_0_q8_0_rows(int n, float *s, const void *vx, size_t bx, const void *vy) {
+    dot_rows_q4_0<TESK_VEC_DOT_ROWS>(n, s, vx, bx, vy);
+}
+
+tesk_vec_dot_rows_t tesk_vec_dot_rows_of(tesk_vec_dot_t one_row) {
+    if (one_row == tesk_vec_dot_q4_0_q8_0) return tesk_vec_dot_q4_0_q8_0_rows;
+    return nullptr;
+}
+
 #else  // compat build
 
 namespace {
@@ -710,5 +751,10 @@ TESK_FORWARD_TO_GENERIC(tesk_vec_dot_iq4_nl_q8_0)
 TESK_FORWARD_TO_GENERIC(tesk_vec_dot_iq4_xs_q8_K)
 
 #undef TESK_FORWARD_TO_GENERIC
+
+// The compat build multiplies one row at a time.
+tesk_vec_dot_rows_t tesk_vec_dot_rows_of(tesk_vec_dot_t) {
+    return nullptr;
+}
 
 #endif
