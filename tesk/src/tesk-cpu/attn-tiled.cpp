@@ -220,6 +220,44 @@ inline float max_ignoring_nan(float a, float b) {
     return a > b ? a : b;
 }
 
+// One score row of a full key tile, held in registers between its two
+// passes: x = scale * s (+ mask), the row's maximum, then e^(x - max) with
+// the sum of the row kept in a vector. Saves the separate scale, mask, max
+// and soft-max passes over memory, and the per-vector horizontal sums.
+constexpr int kRowVecs = kTile / TESK_F32_EPR;
+
+struct ScoreRow {
+    tesk_f32x x[kRowVecs];
+
+    // Loads the row scaled and masked; returns its largest value (NaN ignored).
+    float load(const float *row, const float *mrow, float scale) {
+        const tesk_f32x vscale = tesk_f32x_set1(scale);
+        tesk_f32x vm = tesk_f32x_set1(-INFINITY);
+        for (int u = 0; u < kRowVecs; u++) {
+            x[u] = tesk_f32x_mul(tesk_f32x_load(row + u * TESK_F32_EPR), vscale);
+            if (mrow) x[u] = tesk_f32x_add(x[u], tesk_f32x_load(mrow + u * TESK_F32_EPR));
+            vm = tesk_f32x_max(x[u], vm);
+        }
+        float lanes[TESK_F32_EPR];
+        tesk_f32x_store(lanes, vm);
+        float m = -INFINITY;
+        for (int l = 0; l < TESK_F32_EPR; l++) m = lanes[l] > m ? lanes[l] : m;
+        return m;
+    }
+
+    // Writes e^(x - max) to row and returns the row's sum.
+    float exp_store(float *row, float max) const {
+        const tesk_f32x vmax = tesk_f32x_set1(max);
+        tesk_f32x sum = tesk_f32x_zero();
+        for (int u = 0; u < kRowVecs; u++) {
+            const tesk_f32x e = tesk_v_expf(tesk_f32x_sub(x[u], vmax));
+            tesk_f32x_store(row + u * TESK_F32_EPR, e);
+            sum = tesk_f32x_add(sum, e);
+        }
+        return tesk_f32x_hadd_row(sum);
+    }
+};
+
 }  // namespace
 
 // ---- the two products and their plain twins ----------------------------------------------
@@ -328,37 +366,49 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
     const int64_t rv2 = H / v->ne[2], rv3 = q->ne[3] / v->ne[3];
     const bool kv_f16 = k->type == TESK_TYPE_F16;
 
+    // A group of query tiles of one head shares each key and value tile, so
+    // that a key tile is widened and transposed once for the whole group.
+    constexpr int G = TESK_FATTN_TILED_GROUP;
     float *base = (float *)params->wdata + (size_t)params->ith * (size_t)region;
-    float *qt = base;                 // 64 x DK
-    float *st = qt + kTile * DK;      // 64 x 64 scores, then probabilities
-    float *mt = st + kTile * kTile;   // 64 x 64 slope * mask
-    float *acc = mt + kTile * kTile;  // 64 x DV
-    float *vt = acc + kTile * DV;     // 64 x DV
-    float *kt = vt + kTile * DV;      // DK x 64
+    float *kt = base;                // DK x 64
+    float *vt = kt + DK * kTile;     // 64 x DV
+    float *st = vt + kTile * DV;     // 64 x 64 scores, then probabilities
+    float *mt = st + kTile * kTile;  // 64 x 64 slope * mask
+    float *tiles = mt + kTile * kTile;
+    const int64_t tile_floats = kTile * (DK + DV);  // per query tile: 64 x DK queries, 64 x DV sums
 
-    float M[kTile];
-    float S[kTile];
+    float M[G * kTile];
+    float S[G * kTile];
 
     for (int64_t ir = ir0; ir < ir1;) {
         const int64_t b = ir / (H * N);
         const int64_t h = (ir - b * H * N) / N;
         const int64_t i = ir - b * H * N - h * N;
-        int64_t rows64 = N - i;
-        if (ir1 - ir < rows64) rows64 = ir1 - ir;
-        if (kTile < rows64) rows64 = kTile;
-        const int tile_rows = (int)rows64;
-        TESK_ASSERT(tile_rows > 0);
+        int64_t group_rows = N - i;
+        if (ir1 - ir < group_rows) group_rows = ir1 - ir;
+        if ((int64_t)G * kTile < group_rows) group_rows = (int64_t)G * kTile;
+        TESK_ASSERT(group_rows > 0);
+        const int n_tiles = (int)((group_rows + kTile - 1) / kTile);
+        auto rows_of = [&](int t) {
+            return (int)(group_rows - t * kTile < kTile ? group_rows - t * kTile : kTile);
+        };
 
         const float slope = fp.slope(h);
 
-        for (int r = 0; r < tile_rows; r++) {
+        for (int r = 0; r < group_rows; r++) {
             M[r] = -INFINITY;
             S[r] = 0.0f;
         }
-        memset(acc, 0, sizeof(float) * (size_t)tile_rows * (size_t)DV);
-        for (int r = 0; r < tile_rows; r++) {
-            const char *qrow = (const char *)q->data + b * q->nb[3] + h * q->nb[2] + (i + r) * q->nb[1];
-            memcpy(qt + r * DK, qrow, sizeof(float) * (size_t)DK);
+        for (int t = 0; t < n_tiles; t++) {
+            float *qt = tiles + t * tile_floats;
+            float *acc = qt + kTile * DK;
+            const int tile_rows = rows_of(t);
+            memset(acc, 0, sizeof(float) * (size_t)tile_rows * (size_t)DV);
+            for (int r = 0; r < tile_rows; r++) {
+                const int64_t pos = i + t * kTile + r;
+                const char *qrow = (const char *)q->data + b * q->nb[3] + h * q->nb[2] + pos * q->nb[1];
+                memcpy(qt + r * DK, qrow, sizeof(float) * (size_t)DK);
+            }
         }
 
         const char *kbase = (const char *)k->data + (b / rk3) * k->nb[3] + (h / rk2) * k->nb[2];
@@ -371,62 +421,87 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
 
         for (int64_t c0 = 0; c0 < KV; c0 += kTile) {
             const int n = (int)(KV - c0 < kTile ? KV - c0 : kTile);
+            // Keys and values are read only when some tile of the group needs them.
+            bool have_keys = false, have_values = false;
+            const float *vsrc = nullptr;
+            int64_t ldv = DV;
 
-            if (mask &&
-                !fill_mask_tile(mt, mbase + c0 * sizeof(tesk_fp16_t), mask->nb[1], tile_rows, n, slope)) {
-                continue;  // every row ignores these keys
+            for (int t = 0; t < n_tiles; t++) {
+                const float *qt = tiles + t * tile_floats;
+                float *acc = tiles + t * tile_floats + kTile * DK;
+                float *Mt = M + t * kTile;
+                float *St = S + t * kTile;
+                const int tile_rows = rows_of(t);
+
+                if (mask && !fill_mask_tile(mt, mbase + (t * kTile) * mask->nb[1] + c0 * sizeof(tesk_fp16_t),
+                                            mask->nb[1], tile_rows, n, slope)) {
+                    continue;  // every row of this tile ignores these keys
+                }
+
+                if (!have_keys) {
+                    fill_key_tile(kt, kbase + c0 * k->nb[1], k->nb[1], n, DK, kv_f16);
+                    have_keys = true;
+                }
+                tesk_fattn_tile_scores(qt, DK, kt, st, tile_rows, n);
+
+                // A full tile without soft-cap keeps each row in registers.
+                const bool in_registers = n == kTile && logit_softcap == 0.0f;
+                ScoreRow sr;
+                for (int r = 0; r < tile_rows; r++) {
+                    float *row = st + r * kTile;
+                    float tile_max;
+                    if (in_registers) {
+                        tile_max = sr.load(row, mask ? mt + r * kTile : nullptr, scale);
+                    } else {
+                        scale_row(row, n, scale);
+                        if (logit_softcap != 0.0f) {
+                            for (int c = 0; c < n; c++) row[c] = logit_softcap * (float)tanh((double)row[c]);
+                        }
+                        if (mask) add_row(row, mt + r * kTile, n);
+                        tile_max = max_row(row, n);
+                    }
+                    if (tile_max == -INFINITY) {
+                        memset(row, 0, sizeof(float) * (size_t)n);  // the row takes nothing from these keys
+                        continue;
+                    }
+                    const float m_new = max_ignoring_nan(Mt[r], tile_max);
+                    if (m_new > Mt[r] && Mt[r] != -INFINITY) {  // before its first keys the row holds nothing
+                        const float ms = tesk_cpu_expf(Mt[r] - m_new);
+                        scale_row(acc + r * DV, DV, ms);
+                        St[r] *= ms;
+                    }
+                    Mt[r] = m_new;
+                    const double sum = in_registers ? (double)sr.exp_store(row, m_new)
+                                                    : tesk_vec_soft_max_f32(n, row, row, m_new);
+                    St[r] = (float)((double)St[r] + sum);
+                }
+
+                if (!have_values) {
+                    if (kv_f16) {
+                        for (int c = 0; c < n; c++) {
+                            tesk_cpu_fp16_to_fp32((const tesk_fp16_t *)(vbase + (c0 + c) * v->nb[1]),
+                                                  vt + c * DV, DV);
+                        }
+                        vsrc = vt;
+                        ldv = DV;
+                    } else {
+                        // F32 values are read where they lie.
+                        vsrc = (const float *)(vbase + c0 * v->nb[1]);
+                        ldv = (int64_t)(v->nb[1] / sizeof(float));
+                    }
+                    have_values = true;
+                }
+                tesk_fattn_tile_accumulate(st, vsrc, ldv, DV, acc, tile_rows, n);
             }
-
-            fill_key_tile(kt, kbase + c0 * k->nb[1], k->nb[1], n, DK, kv_f16);
-            tesk_fattn_tile_scores(qt, DK, kt, st, tile_rows, n);
-
-            for (int r = 0; r < tile_rows; r++) {
-                float *row = st + r * kTile;
-                scale_row(row, n, scale);
-                if (logit_softcap != 0.0f) {
-                    for (int c = 0; c < n; c++) row[c] = logit_softcap * (float)tanh((double)row[c]);
-                }
-                if (mask) add_row(row, mt + r * kTile, n);
-
-                const float tile_max = max_row(row, n);
-                if (tile_max == -INFINITY) {
-                    memset(row, 0, sizeof(float) * (size_t)n);  // the row takes nothing from these keys
-                    continue;
-                }
-                const float m_new = max_ignoring_nan(M[r], tile_max);
-                if (m_new > M[r] && M[r] != -INFINITY) {  // before its first keys the row holds nothing
-                    const float ms = tesk_cpu_expf(M[r] - m_new);
-                    scale_row(acc + r * DV, DV, ms);
-                    S[r] *= ms;
-                }
-                M[r] = m_new;
-                const double sum = tesk_vec_soft_max_f32(n, row, row, m_new);
-                S[r] = (float)((double)S[r] + sum);
-            }
-
-            const float *vsrc;
-            int64_t ldv;
-            if (kv_f16) {
-                for (int c = 0; c < n; c++) {
-                    tesk_cpu_fp16_to_fp32((const tesk_fp16_t *)(vbase + (c0 + c) * v->nb[1]), vt + c * DV,
-                                          DV);
-                }
-                vsrc = vt;
-                ldv = DV;
-            } else {
-                // F32 values are read where they lie.
-                vsrc = (const float *)(vbase + c0 * v->nb[1]);
-                ldv = (int64_t)(v->nb[1] / sizeof(float));
-            }
-            tesk_fattn_tile_accumulate(st, vsrc, ldv, DV, acc, tile_rows, n);
         }
 
         if (sinks) {
             const float s = ((const float *)sinks->data)[h];
-            for (int r = 0; r < tile_rows; r++) {
+            for (int r = 0; r < group_rows; r++) {
+                float *acc = tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
                 if (s > M[r]) {
                     const float ms = tesk_cpu_expf(M[r] - s);
-                    scale_row(acc + r * DV, DV, ms);
+                    scale_row(acc, DV, ms);
                     S[r] = ms * S[r] + 1.0f;
                 } else {
                     S[r] = S[r] + tesk_cpu_expf(s - M[r]);
@@ -434,13 +509,13 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
             }
         }
 
-        for (int r = 0; r < tile_rows; r++) {
+        for (int r = 0; r < group_rows; r++) {
             const float s_inv = S[r] == 0.0f ? 0.0f : 1.0f / S[r];
             float *out =
                 (float *)((char *)dst->data + h * dst->nb[1] + (i + r) * dst->nb[2] + b * dst->nb[3]);
-            const float *a = acc + r * DV;
+            const float *a = tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
             for (int64_t j = 0; j < DV; j++) out[j] = a[j] * s_inv;
         }
-        ir += tile_rows;
+        ir += group_rows;
     }
 }
