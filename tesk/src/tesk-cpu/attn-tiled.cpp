@@ -258,6 +258,41 @@ struct ScoreRow {
     }
 };
 
+// One score row against one key tile, the streaming soft-max step: the row
+// becomes its probabilities (zeros when every score is -inf), the running
+// maximum m and sum s move on, and the row's sums are rescaled when m grows.
+// A full tile without soft-cap keeps the row in registers.
+void soft_max_row(float *row, const float *mrow, int n, float scale, float softcap, float &m, float &s,
+                  float *acc, int64_t dv) {
+    const bool in_registers = n == kTile && softcap == 0.0f;
+    ScoreRow sr;
+    float tile_max;
+    if (in_registers) {
+        tile_max = sr.load(row, mrow, scale);
+    } else {
+        scale_row(row, n, scale);
+        if (softcap != 0.0f) {
+            for (int c = 0; c < n; c++) row[c] = softcap * (float)tanh((double)row[c]);
+        }
+        if (mrow) add_row(row, mrow, n);
+        tile_max = max_row(row, n);
+    }
+    if (tile_max == -INFINITY) {
+        memset(row, 0, sizeof(float) * (size_t)n);  // the row takes nothing from these keys
+        return;
+    }
+    const float m_new = max_ignoring_nan(m, tile_max);
+    if (m_new > m && m != -INFINITY) {  // before its first keys the row holds nothing
+        const float ms = tesk_cpu_expf(m - m_new);
+        scale_row(acc, dv, ms);
+        s *= ms;
+    }
+    m = m_new;
+    const double sum =
+        in_registers ? (double)sr.exp_store(row, m_new) : tesk_vec_soft_max_f32(n, row, row, m_new);
+    s = (float)((double)s + sum);
+}
+
 }  // namespace
 
 // ---- the two products and their plain twins ----------------------------------------------
@@ -442,40 +477,6 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
                     fill_key_tile(kt, kbase + c0 * k->nb[1], k->nb[1], n, DK, kv_f16);
                     have_keys = true;
                 }
-                tesk_fattn_tile_scores(qt, DK, kt, st, tile_rows, n);
-
-                // A full tile without soft-cap keeps each row in registers.
-                const bool in_registers = n == kTile && logit_softcap == 0.0f;
-                ScoreRow sr;
-                for (int r = 0; r < tile_rows; r++) {
-                    float *row = st + r * kTile;
-                    float tile_max;
-                    if (in_registers) {
-                        tile_max = sr.load(row, mask ? mt + r * kTile : nullptr, scale);
-                    } else {
-                        scale_row(row, n, scale);
-                        if (logit_softcap != 0.0f) {
-                            for (int c = 0; c < n; c++) row[c] = logit_softcap * (float)tanh((double)row[c]);
-                        }
-                        if (mask) add_row(row, mt + r * kTile, n);
-                        tile_max = max_row(row, n);
-                    }
-                    if (tile_max == -INFINITY) {
-                        memset(row, 0, sizeof(float) * (size_t)n);  // the row takes nothing from these keys
-                        continue;
-                    }
-                    const float m_new = max_ignoring_nan(Mt[r], tile_max);
-                    if (m_new > Mt[r] && Mt[r] != -INFINITY) {  // before its first keys the row holds nothing
-                        const float ms = tesk_cpu_expf(Mt[r] - m_new);
-                        scale_row(acc + r * DV, DV, ms);
-                        St[r] *= ms;
-                    }
-                    Mt[r] = m_new;
-                    const double sum = in_registers ? (double)sr.exp_store(row, m_new)
-                                                    : tesk_vec_soft_max_f32(n, row, row, m_new);
-                    St[r] = (float)((double)St[r] + sum);
-                }
-
                 if (!have_values) {
                     if (kv_f16) {
                         for (int c = 0; c < n; c++) {
@@ -491,7 +492,17 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
                     }
                     have_values = true;
                 }
-                tesk_fattn_tile_accumulate(st, vsrc, ldv, DV, acc, tile_rows, n);
+                // Row blocks of the products' height go from scores through the
+                // soft-max to their sums while their rows are still in cache.
+                for (int r0 = 0; r0 < tile_rows; r0 += kRowBlock) {
+                    const int rb = tile_rows - r0 < kRowBlock ? tile_rows - r0 : kRowBlock;
+                    tesk_fattn_tile_scores(qt + r0 * DK, DK, kt, st + r0 * kTile, rb, n);
+                    for (int r = r0; r < r0 + rb; r++) {
+                        soft_max_row(st + r * kTile, mask ? mt + r * kTile : nullptr, n, scale, logit_softcap,
+                                     Mt[r], St[r], acc + r * DV, DV);
+                    }
+                    tesk_fattn_tile_accumulate(st + r0 * kTile, vsrc, ldv, DV, acc + r0 * DV, rb, n);
+                }
             }
         }
 
