@@ -25,9 +25,37 @@ inline float madd(float a, float b, float c) {
 #endif
 }
 
-// ---- scores: s = q * kt -------------------------------------------------------------
+// The left operand of both products is broadcast one value at a time. SSE
+// has no broadcast from memory (a load and a shuffle each); there a row
+// block's values are spread over whole vectors once, so that the product
+// loops, which broadcast each value eight times or more, only load.
+#if TESK_F32_EPR == 4
+constexpr bool kSpread = true;
+#else
+constexpr bool kSpread = false;
+#endif
+// Longest row spread (a stack buffer of 6 x 256 vectors); longer rows broadcast.
+constexpr int64_t kMaxSpread = 256;
+
+// Value d of row r of the block, in every lane: from a (rows lda apart), or
+// when spread from a + (d * RB + r) vectors.
+template <int RB, bool Spread>
+inline tesk_f32x row_value(const float *a, int64_t lda, int r, int64_t d) {
+    if (Spread) return tesk_f32x_load(a + (d * RB + r) * TESK_F32_EPR);
+    return tesk_f32x_set1(a[r * lda + d]);
+}
 
 template <int RB>
+void spread_rows(const float *a, int64_t lda, int64_t len, float *out) {
+    for (int64_t d = 0; d < len; d++) {
+        for (int r = 0; r < RB; r++)
+            tesk_f32x_store(out + (d * RB + r) * TESK_F32_EPR, tesk_f32x_set1(a[r * lda + d]));
+    }
+}
+
+// ---- scores: s = q * kt -------------------------------------------------------------
+
+template <int RB, bool Spread>
 inline void scores_block(const float *q, int64_t dk, const float *kt, float *s, int c0) {
     tesk_f32x acc[RB][kColVecs];
     for (int r = 0; r < RB; r++) {
@@ -38,7 +66,7 @@ inline void scores_block(const float *q, int64_t dk, const float *kt, float *s, 
         tesk_f32x b[kColVecs];
         for (int v = 0; v < kColVecs; v++) b[v] = tesk_f32x_load(krow + v * TESK_F32_EPR);
         for (int r = 0; r < RB; r++) {
-            const tesk_f32x a = tesk_f32x_set1(q[r * dk + d]);
+            const tesk_f32x a = row_value<RB, Spread>(q, dk, r, d);
             for (int v = 0; v < kColVecs; v++) acc[r][v] = tesk_f32x_fma(a, b[v], acc[r][v]);
         }
     }
@@ -49,12 +77,18 @@ inline void scores_block(const float *q, int64_t dk, const float *kt, float *s, 
 
 template <int RB>
 inline void scores_rows(const float *q, int64_t dk, const float *kt, float *s, int cols) {
-    for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB>(q, dk, kt, s, c0);
+    if (kSpread && dk <= kMaxSpread) {
+        alignas(64) float spread[RB * kMaxSpread * TESK_F32_EPR];
+        spread_rows<RB>(q, dk, dk, spread);
+        for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB, true>(spread, dk, kt, s, c0);
+        return;
+    }
+    for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB, false>(q, dk, kt, s, c0);
 }
 
 // ---- accumulation: acc += p * v -------------------------------------------------------
 
-template <int RB, int CV>
+template <int RB, int CV, bool Spread>
 inline void accumulate_block(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols,
                              int64_t j0) {
     tesk_f32x sum[RB][CV];
@@ -66,7 +100,7 @@ inline void accumulate_block(const float *p, const float *v, int64_t ldv, int64_
         tesk_f32x b[CV];
         for (int u = 0; u < CV; u++) b[u] = tesk_f32x_load(vrow + u * TESK_F32_EPR);
         for (int r = 0; r < RB; r++) {
-            const tesk_f32x a = tesk_f32x_set1(p[r * kTile + c]);
+            const tesk_f32x a = row_value<RB, Spread>(p, kTile, r, c);
             for (int u = 0; u < CV; u++) sum[r][u] = tesk_f32x_fma(a, b[u], sum[r][u]);
         }
     }
@@ -79,11 +113,25 @@ inline void accumulate_block(const float *p, const float *v, int64_t ldv, int64_
     }
 }
 
+template <int RB, bool Spread>
+inline void accumulate_vectors(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols,
+                               int64_t &j) {
+    for (; j + kColBlock <= dv; j += kColBlock)
+        accumulate_block<RB, kColVecs, Spread>(p, v, ldv, dv, acc, cols, j);
+    for (; j + TESK_F32_EPR <= dv; j += TESK_F32_EPR)
+        accumulate_block<RB, 1, Spread>(p, v, ldv, dv, acc, cols, j);
+}
+
 template <int RB>
 inline void accumulate_rows(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols) {
     int64_t j = 0;
-    for (; j + kColBlock <= dv; j += kColBlock) accumulate_block<RB, kColVecs>(p, v, ldv, dv, acc, cols, j);
-    for (; j + TESK_F32_EPR <= dv; j += TESK_F32_EPR) accumulate_block<RB, 1>(p, v, ldv, dv, acc, cols, j);
+    if (kSpread && dv >= kColBlock) {
+        alignas(64) float spread[RB * kTile * TESK_F32_EPR];
+        spread_rows<RB>(p, kTile, cols, spread);
+        accumulate_vectors<RB, true>(spread, v, ldv, dv, acc, cols, j);
+    } else {
+        accumulate_vectors<RB, false>(p, v, ldv, dv, acc, cols, j);
+    }
     for (; j < dv; j++) {
         for (int r = 0; r < RB; r++) {
             float sum = 0.0f;
