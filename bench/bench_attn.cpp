@@ -69,10 +69,12 @@ void BM_attention(benchmark::State &state) {
 
 void attention_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"heads", "queries", "keys", "threads", "flash", "mask"});
-    for (int threads : {1, 8}) {
-        for (int heads : {6, 20}) {
+    for (int threads : {1, 2, 4, 8}) {
+        for (int heads : {6, 8, 20}) {
             for (int flash : {1, 0}) {
                 b->Args({heads, 1500, 1500, threads, flash, 0});  // encoder self-attention
+                // The decoder's shapes at the two ends of the thread range.
+                if (heads == 8 || (threads != 1 && threads != 8)) continue;
                 for (int keys : {1, 64, 224, 448})
                     b->Args({heads, 1, keys, threads, flash, 1});  // decoder self
                 b->Args({heads, 1, 1500, threads, flash, 0});      // cross-attention

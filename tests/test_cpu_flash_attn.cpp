@@ -191,6 +191,10 @@ const Case kCases[] = {
      0.0f, false, true, false},
     {"tiled alibi softcap sinks", 64, 48, 65, 150, 12, 4, 1, TESK_TYPE_F16, MaskKind::random, 0, 0, 3, 0.125f,
      8.0f, 2.0f, true, false, false},
+    // More query tiles in a head than go against one key tile together: two
+    // groups, the causal mask skipping different key tiles in each tile.
+    {"tiled f16 causal two groups", 64, 64, 450, 450, 2, 1, 1, TESK_TYPE_F16, MaskKind::causal, 0, 0, 1,
+     0.125f, 0.0f, 0.0f, true, false, false},
     {"reference rows at tiled shape", 48, 48, 80, 90, 2, 2, 1, TESK_TYPE_F16, MaskKind::random, 0, 0, 1,
      0.15f, 0.0f, 0.0f, true, false, true},
     {"one query 511 keys", 64, 64, 1, 511, 6, 6, 1, TESK_TYPE_F16, MaskKind::random, 0, 0, 1, 0.125f, 0.0f,

@@ -25,9 +25,37 @@ inline float madd(float a, float b, float c) {
 #endif
 }
 
-// ---- scores: s = q * kt -------------------------------------------------------------
+// The left operand of both products is broadcast one value at a time. SSE
+// has no broadcast from memory (a load and a shuffle each); there a row
+// block's values are spread over whole vectors once, so that the product
+// loops, which broadcast each value eight times or more, only load.
+#if TESK_F32_EPR == 4
+constexpr bool kSpread = true;
+#else
+constexpr bool kSpread = false;
+#endif
+// Longest row spread (a stack buffer of 6 x 256 vectors); longer rows broadcast.
+constexpr int64_t kMaxSpread = 256;
+
+// Value d of row r of the block, in every lane: from a (rows lda apart), or
+// when spread from a + (d * RB + r) vectors.
+template <int RB, bool Spread>
+inline tesk_f32x row_value(const float *a, int64_t lda, int r, int64_t d) {
+    if (Spread) return tesk_f32x_load(a + (d * RB + r) * TESK_F32_EPR);
+    return tesk_f32x_set1(a[r * lda + d]);
+}
 
 template <int RB>
+void spread_rows(const float *a, int64_t lda, int64_t len, float *out) {
+    for (int64_t d = 0; d < len; d++) {
+        for (int r = 0; r < RB; r++)
+            tesk_f32x_store(out + (d * RB + r) * TESK_F32_EPR, tesk_f32x_set1(a[r * lda + d]));
+    }
+}
+
+// ---- scores: s = q * kt -------------------------------------------------------------
+
+template <int RB, bool Spread>
 inline void scores_block(const float *q, int64_t dk, const float *kt, float *s, int c0) {
     tesk_f32x acc[RB][kColVecs];
     for (int r = 0; r < RB; r++) {
@@ -38,7 +66,7 @@ inline void scores_block(const float *q, int64_t dk, const float *kt, float *s, 
         tesk_f32x b[kColVecs];
         for (int v = 0; v < kColVecs; v++) b[v] = tesk_f32x_load(krow + v * TESK_F32_EPR);
         for (int r = 0; r < RB; r++) {
-            const tesk_f32x a = tesk_f32x_set1(q[r * dk + d]);
+            const tesk_f32x a = row_value<RB, Spread>(q, dk, r, d);
             for (int v = 0; v < kColVecs; v++) acc[r][v] = tesk_f32x_fma(a, b[v], acc[r][v]);
         }
     }
@@ -49,12 +77,18 @@ inline void scores_block(const float *q, int64_t dk, const float *kt, float *s, 
 
 template <int RB>
 inline void scores_rows(const float *q, int64_t dk, const float *kt, float *s, int cols) {
-    for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB>(q, dk, kt, s, c0);
+    if (kSpread && dk <= kMaxSpread) {
+        alignas(64) float spread[RB * kMaxSpread * TESK_F32_EPR];
+        spread_rows<RB>(q, dk, dk, spread);
+        for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB, true>(spread, dk, kt, s, c0);
+        return;
+    }
+    for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB, false>(q, dk, kt, s, c0);
 }
 
 // ---- accumulation: acc += p * v -------------------------------------------------------
 
-template <int RB, int CV>
+template <int RB, int CV, bool Spread>
 inline void accumulate_block(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols,
                              int64_t j0) {
     tesk_f32x sum[RB][CV];
@@ -66,7 +100,7 @@ inline void accumulate_block(const float *p, const float *v, int64_t ldv, int64_
         tesk_f32x b[CV];
         for (int u = 0; u < CV; u++) b[u] = tesk_f32x_load(vrow + u * TESK_F32_EPR);
         for (int r = 0; r < RB; r++) {
-            const tesk_f32x a = tesk_f32x_set1(p[r * kTile + c]);
+            const tesk_f32x a = row_value<RB, Spread>(p, kTile, r, c);
             for (int u = 0; u < CV; u++) sum[r][u] = tesk_f32x_fma(a, b[u], sum[r][u]);
         }
     }
@@ -79,11 +113,25 @@ inline void accumulate_block(const float *p, const float *v, int64_t ldv, int64_
     }
 }
 
+template <int RB, bool Spread>
+inline void accumulate_vectors(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols,
+                               int64_t &j) {
+    for (; j + kColBlock <= dv; j += kColBlock)
+        accumulate_block<RB, kColVecs, Spread>(p, v, ldv, dv, acc, cols, j);
+    for (; j + TESK_F32_EPR <= dv; j += TESK_F32_EPR)
+        accumulate_block<RB, 1, Spread>(p, v, ldv, dv, acc, cols, j);
+}
+
 template <int RB>
 inline void accumulate_rows(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int cols) {
     int64_t j = 0;
-    for (; j + kColBlock <= dv; j += kColBlock) accumulate_block<RB, kColVecs>(p, v, ldv, dv, acc, cols, j);
-    for (; j + TESK_F32_EPR <= dv; j += TESK_F32_EPR) accumulate_block<RB, 1>(p, v, ldv, dv, acc, cols, j);
+    if (kSpread && dv >= kColBlock) {
+        alignas(64) float spread[RB * kTile * TESK_F32_EPR];
+        spread_rows<RB>(p, kTile, cols, spread);
+        accumulate_vectors<RB, true>(spread, v, ldv, dv, acc, cols, j);
+    } else {
+        accumulate_vectors<RB, false>(p, v, ldv, dv, acc, cols, j);
+    }
     for (; j < dv; j++) {
         for (int r = 0; r < RB; r++) {
             float sum = 0.0f;
@@ -220,6 +268,79 @@ inline float max_ignoring_nan(float a, float b) {
     return a > b ? a : b;
 }
 
+// One score row of a full key tile, held in registers between its two
+// passes: x = scale * s (+ mask), the row's maximum, then e^(x - max) with
+// the sum of the row kept in a vector. Saves the separate scale, mask, max
+// and soft-max passes over memory, and the per-vector horizontal sums.
+constexpr int kRowVecs = kTile / TESK_F32_EPR;
+
+struct ScoreRow {
+    tesk_f32x x[kRowVecs];
+
+    // Loads the row scaled and masked; returns its largest value (NaN ignored).
+    float load(const float *row, const float *mrow, float scale) {
+        const tesk_f32x vscale = tesk_f32x_set1(scale);
+        tesk_f32x vm = tesk_f32x_set1(-INFINITY);
+        for (int u = 0; u < kRowVecs; u++) {
+            x[u] = tesk_f32x_mul(tesk_f32x_load(row + u * TESK_F32_EPR), vscale);
+            if (mrow) x[u] = tesk_f32x_add(x[u], tesk_f32x_load(mrow + u * TESK_F32_EPR));
+            vm = tesk_f32x_max(x[u], vm);
+        }
+        float lanes[TESK_F32_EPR];
+        tesk_f32x_store(lanes, vm);
+        float m = -INFINITY;
+        for (int l = 0; l < TESK_F32_EPR; l++) m = lanes[l] > m ? lanes[l] : m;
+        return m;
+    }
+
+    // Writes e^(x - max) to row and returns the row's sum.
+    float exp_store(float *row, float max) const {
+        const tesk_f32x vmax = tesk_f32x_set1(max);
+        tesk_f32x sum = tesk_f32x_zero();
+        for (int u = 0; u < kRowVecs; u++) {
+            const tesk_f32x e = tesk_v_expf(tesk_f32x_sub(x[u], vmax));
+            tesk_f32x_store(row + u * TESK_F32_EPR, e);
+            sum = tesk_f32x_add(sum, e);
+        }
+        return tesk_f32x_hadd_row(sum);
+    }
+};
+
+// One score row against one key tile, the streaming soft-max step: the row
+// becomes its probabilities (zeros when every score is -inf), the running
+// maximum m and sum s move on, and the row's sums are rescaled when m grows.
+// A full tile without soft-cap keeps the row in registers.
+void soft_max_row(float *row, const float *mrow, int n, float scale, float softcap, float &m, float &s,
+                  float *acc, int64_t dv) {
+    const bool in_registers = n == kTile && softcap == 0.0f;
+    ScoreRow sr;
+    float tile_max;
+    if (in_registers) {
+        tile_max = sr.load(row, mrow, scale);
+    } else {
+        scale_row(row, n, scale);
+        if (softcap != 0.0f) {
+            for (int c = 0; c < n; c++) row[c] = softcap * (float)tanh((double)row[c]);
+        }
+        if (mrow) add_row(row, mrow, n);
+        tile_max = max_row(row, n);
+    }
+    if (tile_max == -INFINITY) {
+        memset(row, 0, sizeof(float) * (size_t)n);  // the row takes nothing from these keys
+        return;
+    }
+    const float m_new = max_ignoring_nan(m, tile_max);
+    if (m_new > m && m != -INFINITY) {  // before its first keys the row holds nothing
+        const float ms = tesk_cpu_expf(m - m_new);
+        scale_row(acc, dv, ms);
+        s *= ms;
+    }
+    m = m_new;
+    const double sum =
+        in_registers ? (double)sr.exp_store(row, m_new) : tesk_vec_soft_max_f32(n, row, row, m_new);
+    s = (float)((double)s + sum);
+}
+
 }  // namespace
 
 // ---- the two products and their plain twins ----------------------------------------------
@@ -328,37 +449,49 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
     const int64_t rv2 = H / v->ne[2], rv3 = q->ne[3] / v->ne[3];
     const bool kv_f16 = k->type == TESK_TYPE_F16;
 
+    // A group of query tiles of one head shares each key and value tile, so
+    // that a key tile is widened and transposed once for the whole group.
+    constexpr int G = TESK_FATTN_TILED_GROUP;
     float *base = (float *)params->wdata + (size_t)params->ith * (size_t)region;
-    float *qt = base;                 // 64 x DK
-    float *st = qt + kTile * DK;      // 64 x 64 scores, then probabilities
-    float *mt = st + kTile * kTile;   // 64 x 64 slope * mask
-    float *acc = mt + kTile * kTile;  // 64 x DV
-    float *vt = acc + kTile * DV;     // 64 x DV
-    float *kt = vt + kTile * DV;      // DK x 64
+    float *kt = base;                // DK x 64
+    float *vt = kt + DK * kTile;     // 64 x DV
+    float *st = vt + kTile * DV;     // 64 x 64 scores, then probabilities
+    float *mt = st + kTile * kTile;  // 64 x 64 slope * mask
+    float *tiles = mt + kTile * kTile;
+    const int64_t tile_floats = kTile * (DK + DV);  // per query tile: 64 x DK queries, 64 x DV sums
 
-    float M[kTile];
-    float S[kTile];
+    float M[G * kTile];
+    float S[G * kTile];
 
     for (int64_t ir = ir0; ir < ir1;) {
         const int64_t b = ir / (H * N);
         const int64_t h = (ir - b * H * N) / N;
         const int64_t i = ir - b * H * N - h * N;
-        int64_t rows64 = N - i;
-        if (ir1 - ir < rows64) rows64 = ir1 - ir;
-        if (kTile < rows64) rows64 = kTile;
-        const int tile_rows = (int)rows64;
-        TESK_ASSERT(tile_rows > 0);
+        int64_t group_rows = N - i;
+        if (ir1 - ir < group_rows) group_rows = ir1 - ir;
+        if ((int64_t)G * kTile < group_rows) group_rows = (int64_t)G * kTile;
+        TESK_ASSERT(group_rows > 0);
+        const int n_tiles = (int)((group_rows + kTile - 1) / kTile);
+        auto rows_of = [&](int t) {
+            return (int)(group_rows - t * kTile < kTile ? group_rows - t * kTile : kTile);
+        };
 
         const float slope = fp.slope(h);
 
-        for (int r = 0; r < tile_rows; r++) {
+        for (int r = 0; r < group_rows; r++) {
             M[r] = -INFINITY;
             S[r] = 0.0f;
         }
-        memset(acc, 0, sizeof(float) * (size_t)tile_rows * (size_t)DV);
-        for (int r = 0; r < tile_rows; r++) {
-            const char *qrow = (const char *)q->data + b * q->nb[3] + h * q->nb[2] + (i + r) * q->nb[1];
-            memcpy(qt + r * DK, qrow, sizeof(float) * (size_t)DK);
+        for (int t = 0; t < n_tiles; t++) {
+            float *qt = tiles + t * tile_floats;
+            float *acc = qt + kTile * DK;
+            const int tile_rows = rows_of(t);
+            memset(acc, 0, sizeof(float) * (size_t)tile_rows * (size_t)DV);
+            for (int r = 0; r < tile_rows; r++) {
+                const int64_t pos = i + t * kTile + r;
+                const char *qrow = (const char *)q->data + b * q->nb[3] + h * q->nb[2] + pos * q->nb[1];
+                memcpy(qt + r * DK, qrow, sizeof(float) * (size_t)DK);
+            }
         }
 
         const char *kbase = (const char *)k->data + (b / rk3) * k->nb[3] + (h / rk2) * k->nb[2];
@@ -371,62 +504,63 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
 
         for (int64_t c0 = 0; c0 < KV; c0 += kTile) {
             const int n = (int)(KV - c0 < kTile ? KV - c0 : kTile);
+            // Keys and values are read only when some tile of the group needs them.
+            bool have_keys = false, have_values = false;
+            const float *vsrc = nullptr;
+            int64_t ldv = DV;
 
-            if (mask &&
-                !fill_mask_tile(mt, mbase + c0 * sizeof(tesk_fp16_t), mask->nb[1], tile_rows, n, slope)) {
-                continue;  // every row ignores these keys
+            for (int t = 0; t < n_tiles; t++) {
+                const float *qt = tiles + t * tile_floats;
+                float *acc = tiles + t * tile_floats + kTile * DK;
+                float *Mt = M + t * kTile;
+                float *St = S + t * kTile;
+                const int tile_rows = rows_of(t);
+
+                if (mask && !fill_mask_tile(mt, mbase + (t * kTile) * mask->nb[1] + c0 * sizeof(tesk_fp16_t),
+                                            mask->nb[1], tile_rows, n, slope)) {
+                    continue;  // every row of this tile ignores these keys
+                }
+
+                if (!have_keys) {
+                    fill_key_tile(kt, kbase + c0 * k->nb[1], k->nb[1], n, DK, kv_f16);
+                    have_keys = true;
+                }
+                if (!have_values) {
+                    if (kv_f16) {
+                        for (int c = 0; c < n; c++) {
+                            tesk_cpu_fp16_to_fp32((const tesk_fp16_t *)(vbase + (c0 + c) * v->nb[1]),
+                                                  vt + c * DV, DV);
+                        }
+                        vsrc = vt;
+                        ldv = DV;
+                    } else {
+                        // F32 values are read where they lie.
+                        vsrc = (const float *)(vbase + c0 * v->nb[1]);
+                        ldv = (int64_t)(v->nb[1] / sizeof(float));
+                    }
+                    have_values = true;
+                }
+                // Row blocks of the products' height go from scores through the
+                // soft-max to their sums while their rows are still in cache.
+                for (int r0 = 0; r0 < tile_rows; r0 += kRowBlock) {
+                    const int rb = tile_rows - r0 < kRowBlock ? tile_rows - r0 : kRowBlock;
+                    tesk_fattn_tile_scores(qt + r0 * DK, DK, kt, st + r0 * kTile, rb, n);
+                    for (int r = r0; r < r0 + rb; r++) {
+                        soft_max_row(st + r * kTile, mask ? mt + r * kTile : nullptr, n, scale, logit_softcap,
+                                     Mt[r], St[r], acc + r * DV, DV);
+                    }
+                    tesk_fattn_tile_accumulate(st + r0 * kTile, vsrc, ldv, DV, acc + r0 * DV, rb, n);
+                }
             }
-
-            fill_key_tile(kt, kbase + c0 * k->nb[1], k->nb[1], n, DK, kv_f16);
-            tesk_fattn_tile_scores(qt, DK, kt, st, tile_rows, n);
-
-            for (int r = 0; r < tile_rows; r++) {
-                float *row = st + r * kTile;
-                scale_row(row, n, scale);
-                if (logit_softcap != 0.0f) {
-                    for (int c = 0; c < n; c++) row[c] = logit_softcap * (float)tanh((double)row[c]);
-                }
-                if (mask) add_row(row, mt + r * kTile, n);
-
-                const float tile_max = max_row(row, n);
-                if (tile_max == -INFINITY) {
-                    memset(row, 0, sizeof(float) * (size_t)n);  // the row takes nothing from these keys
-                    continue;
-                }
-                const float m_new = max_ignoring_nan(M[r], tile_max);
-                if (m_new > M[r] && M[r] != -INFINITY) {  // before its first keys the row holds nothing
-                    const float ms = tesk_cpu_expf(M[r] - m_new);
-                    scale_row(acc + r * DV, DV, ms);
-                    S[r] *= ms;
-                }
-                M[r] = m_new;
-                const double sum = tesk_vec_soft_max_f32(n, row, row, m_new);
-                S[r] = (float)((double)S[r] + sum);
-            }
-
-            const float *vsrc;
-            int64_t ldv;
-            if (kv_f16) {
-                for (int c = 0; c < n; c++) {
-                    tesk_cpu_fp16_to_fp32((const tesk_fp16_t *)(vbase + (c0 + c) * v->nb[1]), vt + c * DV,
-                                          DV);
-                }
-                vsrc = vt;
-                ldv = DV;
-            } else {
-                // F32 values are read where they lie.
-                vsrc = (const float *)(vbase + c0 * v->nb[1]);
-                ldv = (int64_t)(v->nb[1] / sizeof(float));
-            }
-            tesk_fattn_tile_accumulate(st, vsrc, ldv, DV, acc, tile_rows, n);
         }
 
         if (sinks) {
             const float s = ((const float *)sinks->data)[h];
-            for (int r = 0; r < tile_rows; r++) {
+            for (int r = 0; r < group_rows; r++) {
+                float *acc = tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
                 if (s > M[r]) {
                     const float ms = tesk_cpu_expf(M[r] - s);
-                    scale_row(acc + r * DV, DV, ms);
+                    scale_row(acc, DV, ms);
                     S[r] = ms * S[r] + 1.0f;
                 } else {
                     S[r] = S[r] + tesk_cpu_expf(s - M[r]);
@@ -434,13 +568,13 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
             }
         }
 
-        for (int r = 0; r < tile_rows; r++) {
+        for (int r = 0; r < group_rows; r++) {
             const float s_inv = S[r] == 0.0f ? 0.0f : 1.0f / S[r];
             float *out =
                 (float *)((char *)dst->data + h * dst->nb[1] + (i + r) * dst->nb[2] + b * dst->nb[3]);
-            const float *a = acc + r * DV;
+            const float *a = tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
             for (int64_t j = 0; j < DV; j++) out[j] = a[j] * s_inv;
         }
-        ir += tile_rows;
+        ir += group_rows;
     }
 }

@@ -83,9 +83,19 @@ void tesk_compute_forward_flash_attn_ext_merge(const struct tesk_compute_params 
 void tesk_compute_forward_flash_attn_ext_tiled(const struct tesk_compute_params *params,
                                                struct tesk_tensor *dst, int64_t ir0, int64_t ir1);
 
-// Floats of one thread's region of the tiled routine.
+// Query tiles of one head that the tiled routine runs against each key tile
+// together, so that the key tile is widened and transposed once for them all.
+#define TESK_FATTN_TILED_GROUP 6
+
+// Floats of one thread's region of the tiled routine: the key and value
+// tiles, the score and mask tiles, then per query tile of a group its
+// queries and sums, and a cache line between threads.
 inline int64_t tesk_fattn_tiled_region_floats(int64_t dk, int64_t dv) {
-    return 128 * (dk + dv) + 8192 + 16;
+    return (TESK_FATTN_TILED_GROUP + 1) * 64 * (dk + dv) + 8192 + 16;
+}
+// Bytes of work buffer the tiled routine needs on nth threads.
+inline size_t tesk_fattn_tiled_work_bytes(int64_t dk, int64_t dv, int nth) {
+    return sizeof(float) * (size_t)nth * (size_t)tesk_fattn_tiled_region_floats(dk, dv);
 }
 
 // The two products of the tiled routine, exposed so that both builds can

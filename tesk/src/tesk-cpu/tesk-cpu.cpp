@@ -210,7 +210,7 @@ size_t work_size_of(const tesk_tensor *node, int n_tasks, int n_threads) {
             const size_t dv = (size_t)node->src[2]->ne[0];
             const size_t neq2 = (size_t)src0->ne[2];
             const size_t a = tesk_fattn_split_work_bytes((int64_t)dk, (int64_t)dv, (int64_t)neq2, (int)t);
-            const size_t b = 256 * t * (2 * dk + 2 * dv + 128);
+            const size_t b = tesk_fattn_tiled_work_bytes((int64_t)dk, (int64_t)dv, (int)t);
             return a > b ? a : b;
         }
         case TESK_OP_FLASH_ATTN_BACK: {

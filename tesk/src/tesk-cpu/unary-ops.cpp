@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include <vector>
+
 #include "elementwise.h"
 #include "vec.h"
 #include "x86/gelu-table-rows.h"
@@ -230,8 +232,34 @@ float tesk_gelu_quick_f32_lookup(float x) {
     return tesk_table_f32_f16[tesk_table_gelu_quick_f16[TESK_CPU_FP32_TO_FP16(x)]];
 }
 
+namespace {
+
+// A half table's results widened to float: the vector rows then look each
+// value up with one gather rather than two. Made on first use (the half
+// tables are filled when the CPU engine starts), only in builds with those rows.
+std::vector<float> widen_table(const tesk_fp16_t *table) {
+    std::vector<float> t((size_t)1 << 16);
+    for (size_t h = 0; h < t.size(); h++) t[h] = tesk_table_f32_f16[table[h]];
+    return t;
+}
+
+const float *gelu_widened() {
+    if (!kTeskSimdGeluRows) return nullptr;
+    static const std::vector<float> t = widen_table(tesk_table_gelu_f16);
+    return t.data();
+}
+
+const float *gelu_quick_widened() {
+    if (!kTeskSimdGeluRows) return nullptr;
+    static const std::vector<float> t = widen_table(tesk_table_gelu_quick_f16);
+    return t.data();
+}
+
+}  // namespace
+
 void tesk_vec_gelu_f32(int64_t n, float *y, const float *x) {
-    for (int64_t i = tesk_simd_gelu_f32_row(x, y, n); i < n; i++) y[i] = tesk_gelu_f32_lookup(x[i]);
+    for (int64_t i = tesk_simd_gelu_f32_row(x, y, n, gelu_widened()); i < n; i++)
+        y[i] = tesk_gelu_f32_lookup(x[i]);
 }
 
 void tesk_vec_gelu_f32_generic(int64_t n, float *y, const float *x) {
@@ -239,7 +267,7 @@ void tesk_vec_gelu_f32_generic(int64_t n, float *y, const float *x) {
 }
 
 void tesk_vec_gelu_quick_f32(int64_t n, float *y, const float *x) {
-    for (int64_t i = tesk_simd_gelu_quick_f32_row(x, y, n); i < n; i++)
+    for (int64_t i = tesk_simd_gelu_quick_f32_row(x, y, n, gelu_quick_widened()); i < n; i++)
         y[i] = tesk_gelu_quick_f32_lookup(x[i]);
 }
 

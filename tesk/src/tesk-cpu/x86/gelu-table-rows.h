@@ -1,6 +1,7 @@
 // The vector share of the table-driven GELU and quick-GELU rows: in the AVX2
-// build eight floats are narrowed to halves by F16C and looked up by two
-// gathers; the compat build has no vector share and does every value alone.
+// build eight floats are narrowed to halves by F16C and looked up by one
+// gather in a table of the results widened to float (made by the caller from
+// the half table); the compat build has no vector share.
 #pragma once
 
 #include "tesk-cpu-impl.h"
@@ -20,26 +21,26 @@ inline __m256i half_index(__m256 x) {
     return _mm256_blendv_epi8(idx, _mm256_or_si256(sign, _mm256_set1_epi32(0x7E00)), nan);
 }
 
-// table[idx] widened to float. The gather reads 4 bytes at 2-byte steps and
-// keeps the low half; idx is at most 0xFE00 (a negative NaN), so the read
-// never passes the end of the 65,536-entry table.
-inline __m256 half_table(const tesk_fp16_t *table, __m256i idx) {
-    const __m256i entry =
-        _mm256_and_si256(_mm256_i32gather_epi32((const int *)table, idx, 2), _mm256_set1_epi32(0xFFFF));
-    return _mm256_i32gather_ps(tesk_table_f32_f16, entry, 4);
+// table[idx]: idx is at most 0xFE00 (a negative NaN), inside the 65,536 entries.
+inline __m256 widened_table(const float *table, __m256i idx) {
+    return _mm256_i32gather_ps(table, idx, 4);
 }
 
 }  // namespace tesk_gelu_detail
 
-// GELU through the table for -10 < x < 10, +0 at or below -10, x at or above 10.
-inline int64_t tesk_simd_gelu_f32_row(const float *x, float *y, int64_t n) {
+// Whether the build has the vector rows (and so uses the widened tables).
+constexpr bool kTeskSimdGeluRows = true;
+
+// GELU through the table for -10 < x < 10, +0 at or below -10, x at or above 10;
+// table[h] is the GELU table's entry for half h widened to float.
+inline int64_t tesk_simd_gelu_f32_row(const float *x, float *y, int64_t n, const float *table) {
     using namespace tesk_gelu_detail;
     const __m256 lo = _mm256_set1_ps(-10.0f);
     const __m256 hi = _mm256_set1_ps(10.0f);
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
-        __m256 r = half_table(tesk_table_gelu_f16, half_index(v));
+        __m256 r = widened_table(table, half_index(v));
         r = _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, hi, _CMP_GE_OQ));
         r = _mm256_andnot_ps(_mm256_cmp_ps(v, lo, _CMP_LE_OQ), r);
         _mm256_storeu_ps(y + i, r);
@@ -48,23 +49,25 @@ inline int64_t tesk_simd_gelu_f32_row(const float *x, float *y, int64_t n) {
 }
 
 // Quick GELU through the table for every x, without a clamp.
-inline int64_t tesk_simd_gelu_quick_f32_row(const float *x, float *y, int64_t n) {
+inline int64_t tesk_simd_gelu_quick_f32_row(const float *x, float *y, int64_t n, const float *table) {
     using namespace tesk_gelu_detail;
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
-        _mm256_storeu_ps(y + i, half_table(tesk_table_gelu_quick_f16, half_index(v)));
+        _mm256_storeu_ps(y + i, widened_table(table, half_index(v)));
     }
     return i;
 }
 
 #else
 
-inline int64_t tesk_simd_gelu_f32_row(const float *, float *, int64_t) {
+constexpr bool kTeskSimdGeluRows = false;
+
+inline int64_t tesk_simd_gelu_f32_row(const float *, float *, int64_t, const float *) {
     return 0;
 }
 
-inline int64_t tesk_simd_gelu_quick_f32_row(const float *, float *, int64_t) {
+inline int64_t tesk_simd_gelu_quick_f32_row(const float *, float *, int64_t, const float *) {
     return 0;
 }
 
