@@ -396,7 +396,8 @@ TEST(CpuFlashAttn, TileProductsMatchPlainTwins) {
 #endif
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    for (int dk : {1, 7, 33, 64, 80}) {
+    // 300: rows longer than the SSE build spreads over vectors, broadcast instead.
+    for (int dk : {1, 7, 33, 64, 80, 300}) {
         for (int rows : {1, 2, 5, 6, 7, 13, 63, 64}) {
             for (int cols : {1, 5, 8, 16, 17, 63, 64}) {
                 std::vector<float> q((size_t)64 * dk), kt((size_t)dk * 64);

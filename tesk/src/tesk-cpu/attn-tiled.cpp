@@ -1,6 +1,7 @@
-// The tiled routine of flash attention: up to 64 query rows against the keys
-// in tiles of 64 positions with a streaming soft-max, so that long
-// self-attention (the encoder's) runs as register-blocked products.
+// The tiled routine of flash attention: groups of up to six 64-row query
+// tiles of one head against the keys in tiles of 64 positions with a
+// streaming soft-max, so that long self-attention (the encoder's) runs as
+// register-blocked products.
 #include <math.h>
 
 #include "ops-attn.h"
