@@ -397,6 +397,47 @@ TEST(CpuMatmul, PanelKernelSumsValueAfterValue) {
     }
 }
 
+// Products of many activation rows go through the packed panels: weight rows
+// of a wider matrix, activations read through their strides or broadcast over
+// dims 2 and 3 against one weight matrix, on 1 to 8 threads with the same bits.
+TEST(CpuMatmul, PanelProductsMatchReferenceOnEveryThreadCount) {
+    Pools pools;
+    std::mt19937 rng(19);
+    for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
+        for (int shape = 0; shape < 2; shape++) {
+            Context c(8 << 20);
+            const int K = 67, M = 37;
+            tesk_tensor *wide = tesk_new_tensor_2d(c.ctx, wtype, K + 3, M);
+            fill_random(wide, rng);
+            tesk_tensor *a = tesk_view_2d(c.ctx, wide, K, M, wide->nb[1], 0);
+            tesk_tensor *b;
+            if (shape == 0) {
+                // [K, 3, 70] permuted to [K, 70, 3]: 210 rows, not contiguous.
+                tesk_tensor *base = tesk_new_tensor_3d(c.ctx, TESK_TYPE_F32, K, 3, 70);
+                fill_random(base, rng);
+                b = tesk_permute(c.ctx, base, 0, 2, 1, 3);
+                ASSERT_FALSE(tesk_is_contiguous(b));
+            } else {
+                b = tesk_new_tensor_4d(c.ctx, TESK_TYPE_F32, K, 33, 2, 3);  // 198 rows, one weight matrix
+                fill_random(b, rng);
+            }
+            tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
+            tesk_cgraph *graph = graph_of(c.ctx, d);
+            const std::string label = std::string(type_label(wtype)) + " shape " + std::to_string(shape);
+            std::vector<float> first;
+            for (int nt = 1; nt <= 8; nt++) {
+                fill_value(d, NAN);
+                ASSERT_EQ(compute_graph(graph, nt, pools.get(nt)), TESK_STATUS_SUCCESS);
+                if (nt == 1) {
+                    expect_product(a, b, d, label.c_str());
+                    first = snapshot(d);
+                }
+                ASSERT_TRUE(same_bits(first, snapshot(d))) << label << " threads=" << nt;
+            }
+        }
+    }
+}
+
 // Up to four activation rows are converted by every thread into its own
 // slice and the weight rows split in fixed shares, with no barrier inside the
 // product; more rows share one converted copy and chunks from the counter.
