@@ -298,6 +298,28 @@ struct weight_f16_raw {
     static tesk_fp16_t one(const tesk_fp16_t *p) { return *p; }
 };
 
+#if TESK_SIMD_HAS_F16_CONVERT
+// A whole panel of halves, 8 x 8 blocks at a time (the packing would
+// otherwise cost a good part of a product of a few hundred rows).
+void pack_panel_halves(int n, const char *x, size_t bx, int64_t nr, int64_t g, tesk_fp16_t *dst) {
+    if ((g + 1) * kPanelRows > nr || bx % sizeof(tesk_fp16_t) != 0) {
+        pack_panel<weight_f16_raw>(n, x, bx, nr, g, dst);
+        return;
+    }
+    const uint16_t *rows = (const uint16_t *)(x + g * kPanelRows * bx);
+    const size_t stride = bx / sizeof(tesk_fp16_t);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (int h = 0; h < kPanelRows; h += 8)
+            tesk_u16_transpose8x8(rows + h * stride + k, stride, (uint16_t *)dst + k * kPanelRows + h,
+                                  kPanelRows);
+    }
+    for (; k < n; k++) {
+        for (int j = 0; j < kPanelRows; j++) dst[(int64_t)k * kPanelRows + j] = rows[j * stride + k];
+    }
+}
+#endif
+
 // ---- plain twin ----
 
 constexpr int kLanes = 4;
@@ -372,7 +394,9 @@ void tesk_mm_panel_pack(tesk_type wtype, int n, const void *x, size_t bx, int64_
                 break;
             case TESK_TYPE_F16:
                 if (panel_keeps_halves(wtype)) {
-                    pack_panel<weight_f16_raw>(n, base, bx, nr, g, (tesk_fp16_t *)panel + at);
+#if TESK_SIMD_HAS_F16_CONVERT
+                    pack_panel_halves(n, base, bx, nr, g, (tesk_fp16_t *)panel + at);
+#endif
                 } else {
                     pack_panel<weight_f16>(n, base, bx, nr, g, (float *)panel + at);
                 }
