@@ -31,7 +31,7 @@ constexpr int64_t kOwnRowsMax = 4;
 constexpr int64_t kOwnRowsGroup = 16;
 // Products of at least this many activation rows pack the float weights once
 // into panels for the outer-product kernel (the packing is then a small part).
-constexpr int64_t kPanelMinRows = 64;
+constexpr int64_t kPanelMinRows = 128;
 
 size_t pad64(size_t n) {
     return (n + 63) & ~(size_t)63;
