@@ -1,7 +1,8 @@
 // Speed of MUL_MAT on the CPU engine with F32 and F16 weights at the encoder
-// shapes (N = 1500 activation rows) and the decoder shapes (N = 1 and 5), on
-// one thread and on all; OpenBLAS sgemm on the same shapes beside them when
-// it is available; and the engine's cost per node on a graph of tiny nodes.
+// shapes (N = 1500 activation rows), the decoder shapes (N = 1 and 5) and a
+// few between, on one thread and on all; OpenBLAS sgemm on the same shapes
+// beside them when it is available; and the engine's cost per node on a
+// graph of tiny nodes.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -123,6 +124,10 @@ void shapes(benchmark::internal::Benchmark *b) {
         for (const auto &km : kms) {
             for (int64_t t : {1, 0}) b->Args({km[0], km[1], n, t});
         }
+    }
+    // Around the fewest activation rows for which the weights are packed.
+    for (int64_t n : {64, 128, 256}) {
+        for (int64_t t : {1, 0}) b->Args({512, 512, n, t});
     }
     b->ArgNames({"K", "M", "N", "T"})->UseRealTime();
 }

@@ -308,6 +308,136 @@ TEST(CpuMatmul, MatrixVectorTilesSumAsTheWideTilesDo) {
     }
 }
 
+// One term of a packed-panel sum as the build forms it: fused where the
+// build fuses multiply-adds, a rounded product then a rounded sum otherwise.
+float panel_madd(float w, float y, float acc) {
+#if defined(__AVX2__)
+    return fmaf(w, y, acc);
+#else
+    return tesk_cpu_mul_unfused(w, y) + acc;
+#endif
+}
+
+// The packed-panel kernel gives exactly the sum taken value after value from
+// k = 0: over blocks that start inside a panel and end inside a later one,
+// partial panels (zero rows), tiles of 1 to 6 activation rows, weight rows
+// lying apart, and the panels packed by 1, 3 or 8 threads' shares.
+TEST(CpuMatmul, PanelKernelSumsValueAfterValue) {
+    tesk_cpu_init();  // the half table of the compat build
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    const int P = tesk_mm_panel_rows();
+    struct Case {
+        int n, nr;     // values per row, weight rows packed
+        int r0, rows;  // the block computed
+        int nc;        // activation rows
+    };
+    const Case cases[] = {
+        {1, 1, 0, 1, 1},
+        {3, 5, 0, 5, 7},
+        {8, P, 0, P, 6},
+        {17, P + 1, 0, P + 1, 13},
+        {100, 3 * P + 5, 5, 2 * P + 3, 12},
+        {33, 2 * P, P - 1, 2, 5},
+        {64, 4 * P, 8, 8, 2},
+        {31, 70, 64, 6, 17},
+    };
+    for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
+        for (const Case &tc : cases) {
+            for (int nth : {1, 3, 8}) {
+                const size_t esize = tesk_type_size(wtype);
+                const size_t bx = (size_t)(tc.n + 5) * esize;  // rows lie apart
+                std::vector<uint8_t> x(bx * tc.nr);
+                std::vector<float> w((size_t)tc.nr * tc.n);  // the weights as floats
+                for (int r = 0; r < tc.nr; r++) {
+                    for (int i = 0; i < tc.n; i++) {
+                        const float v = dist(rng);
+                        uint8_t *p = x.data() + r * bx + i * esize;
+                        float &wv = w[(size_t)r * tc.n + i];
+                        if (wtype == TESK_TYPE_F32) memcpy(p, &v, 4), wv = v;
+                        if (wtype == TESK_TYPE_F16) {
+                            *(tesk_fp16_t *)p = tesk_fp32_to_fp16(v);
+                            wv = tesk_fp16_to_fp32(*(tesk_fp16_t *)p);
+                        }
+                        if (wtype == TESK_TYPE_BF16) {
+                            *(tesk_bf16_t *)p = tesk_fp32_to_bf16(v);
+                            wv = tesk_bf16_to_fp32(*(tesk_bf16_t *)p);
+                        }
+                    }
+                }
+                const size_t bytes = tesk_mm_panel_bytes(wtype, tc.n, tc.nr);
+                std::vector<uint8_t> panel(bytes, 0xff);  // NaN halves and floats where nothing is packed
+                for (int ith = 0; ith < nth; ith++)
+                    tesk_mm_panel_pack(wtype, tc.n, x.data(), bx, tc.nr, ith, nth, panel.data());
+
+                std::vector<std::vector<float>> yrows(tc.nc, std::vector<float>(tc.n));
+                std::vector<std::vector<float>> out(tc.nc, std::vector<float>(tc.rows + 2, -7.0f));
+                std::vector<const float *> y;
+                std::vector<float *> d;
+                for (int c = 0; c < tc.nc; c++) {
+                    for (float &v : yrows[c]) v = dist(rng);
+                    y.push_back(yrows[c].data());
+                    d.push_back(out[c].data() + 1);  // a guard value each side
+                }
+                tesk_mm_panel_block(wtype, tc.n, panel.data(), tc.r0, tc.rows, tc.nc, y.data(), d.data());
+                for (int c = 0; c < tc.nc; c++) {
+                    ASSERT_EQ(out[c][0], -7.0f);
+                    ASSERT_EQ(out[c][tc.rows + 1], -7.0f);
+                    for (int r = 0; r < tc.rows; r++) {
+                        float want = 0.0f;
+                        for (int i = 0; i < tc.n; i++)
+                            want = panel_madd(w[(size_t)(tc.r0 + r) * tc.n + i], yrows[c][i], want);
+                        ASSERT_EQ(memcmp(&d[c][r], &want, 4), 0)
+                            << type_label(wtype) << " n=" << tc.n << " r0=" << tc.r0 << " row " << r
+                            << " col " << c << " packers=" << nth << ": " << d[c][r] << " vs " << want;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Products of many activation rows go through the packed panels: weight rows
+// of a wider matrix, activations read through their strides or broadcast over
+// dims 2 and 3 against one weight matrix, on 1 to 8 threads with the same bits.
+TEST(CpuMatmul, PanelProductsMatchReferenceOnEveryThreadCount) {
+    Pools pools;
+    std::mt19937 rng(19);
+    for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
+        for (int shape = 0; shape < 2; shape++) {
+            Context c(8 << 20);
+            const int K = 67, M = 37;
+            tesk_tensor *wide = tesk_new_tensor_2d(c.ctx, wtype, K + 3, M);
+            fill_random(wide, rng);
+            tesk_tensor *a = tesk_view_2d(c.ctx, wide, K, M, wide->nb[1], 0);
+            tesk_tensor *b;
+            if (shape == 0) {
+                // [K, 3, 70] permuted to [K, 70, 3]: 210 rows, not contiguous.
+                tesk_tensor *base = tesk_new_tensor_3d(c.ctx, TESK_TYPE_F32, K, 3, 70);
+                fill_random(base, rng);
+                b = tesk_permute(c.ctx, base, 0, 2, 1, 3);
+                ASSERT_FALSE(tesk_is_contiguous(b));
+            } else {
+                b = tesk_new_tensor_4d(c.ctx, TESK_TYPE_F32, K, 33, 2, 3);  // 198 rows, one weight matrix
+                fill_random(b, rng);
+            }
+            tesk_tensor *d = tesk_mul_mat(c.ctx, a, b);
+            tesk_cgraph *graph = graph_of(c.ctx, d);
+            const std::string label = std::string(type_label(wtype)) + " shape " + std::to_string(shape);
+            std::vector<float> first;
+            for (int nt = 1; nt <= 8; nt++) {
+                fill_value(d, NAN);
+                ASSERT_EQ(compute_graph(graph, nt, pools.get(nt)), TESK_STATUS_SUCCESS);
+                if (nt == 1) {
+                    expect_product(a, b, d, label.c_str());
+                    first = snapshot(d);
+                }
+                ASSERT_TRUE(same_bits(first, snapshot(d))) << label << " threads=" << nt;
+            }
+        }
+    }
+}
+
 // Up to four activation rows are converted by every thread into its own
 // slice and the weight rows split in fixed shares, with no barrier inside the
 // product; more rows share one converted copy and chunks from the counter.

@@ -1,8 +1,12 @@
-// The register-blocked kernel of the matrix products over F32, F16 and BF16
-// weights: tiles of 4 weight rows by 3 activation rows, twelve independent
-// accumulators, the weights widened on load. Written over the vector
-// vocabulary, so the compat build runs the same code on 4 lanes.
+// The kernels of the matrix products over F32, F16 and BF16 weights: tiles
+// of 4 weight rows by 3 activation rows with the weights widened on load, and
+// for many activation rows tiles of 6 activation rows by a packed weight
+// panel. Written over the vector vocabulary, so the compat build runs the
+// same code on 4 lanes.
 #include "mul-mat-float.h"
+
+#include <algorithm>
+#include <cstring>
 
 #include "simd-mappings.h"
 
@@ -185,6 +189,137 @@ void block(int n, const void *x, size_t bx, int64_t nr, int nc, const float *con
     }
 }
 
+// ---- weight panels ----
+
+constexpr int kPanelRows = 2 * TESK_F32_EPR;
+constexpr int kPanelCols = 6;  // activation rows of one tile: 12 sums, 2 panel vectors, 1 broadcast
+
+// Half weights are kept as halves only where one instruction widens them.
+bool panel_keeps_halves(tesk_type wtype) {
+    return wtype == TESK_TYPE_F16 && TESK_SIMD_HAS_F16_CONVERT;
+}
+
+size_t panel_elem_size(tesk_type wtype) {
+    return panel_keeps_halves(wtype) ? sizeof(tesk_fp16_t) : sizeof(float);
+}
+
+// Panel readers: one vector of TESK_F32_EPR panel rows at one k.
+struct panel_f32 {
+    typedef float elem;
+    static tesk_f32x vec(const float *p) { return tesk_f32x_load(p); }
+};
+struct panel_f16 {
+    typedef tesk_fp16_t elem;
+    static tesk_f32x vec(const tesk_fp16_t *p) { return tesk_f16x_load(p); }
+};
+
+// Panel p (kPanelRows rows of n values) times C activation rows; sums of
+// activation row c at out[c * kPanelRows + j].
+template <class P, int C>
+inline void panel_tile(int n, const typename P::elem *p, const float *const *y, float *out) {
+    tesk_f32x acc[C][2];
+    for (int c = 0; c < C; c++) acc[c][0] = acc[c][1] = tesk_f32x_zero();
+    const float *yc[C];
+    for (int c = 0; c < C; c++) yc[c] = y[c];
+#pragma GCC unroll 4
+    for (int k = 0; k < n; k++, p += kPanelRows) {
+        const tesk_f32x w0 = P::vec(p);
+        const tesk_f32x w1 = P::vec(p + TESK_F32_EPR);
+        for (int c = 0; c < C; c++) {
+            const tesk_f32x b = tesk_f32x_set1(yc[c][k]);
+            acc[c][0] = tesk_f32x_fma(w0, b, acc[c][0]);
+            acc[c][1] = tesk_f32x_fma(w1, b, acc[c][1]);
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        tesk_f32x_store(out + c * kPanelRows, acc[c][0]);
+        tesk_f32x_store(out + c * kPanelRows + TESK_F32_EPR, acc[c][1]);
+    }
+}
+
+template <class P>
+void panel_block(int n, const void *panel, int64_t r0, int64_t nr, int nc, const float *const *y,
+                 float *const *d) {
+    typedef typename P::elem elem;
+    float out[kPanelCols * kPanelRows];
+    const int64_t r1 = r0 + nr;
+    for (int64_t g = r0 / kPanelRows; g * kPanelRows < r1; g++) {
+        const elem *p = (const elem *)panel + g * (int64_t)n * kPanelRows;
+        // Rows [a, b) of this panel belong to the block.
+        const int64_t base = g * kPanelRows;
+        const int a = (int)(std::max(r0, base) - base);
+        const int b = (int)(std::min(r1, base + kPanelRows) - base);
+        for (int c = 0; c < nc; c += kPanelCols) {
+            const int m = std::min(kPanelCols, nc - c);
+            switch (m) {
+                case 6:
+                    panel_tile<P, 6>(n, p, y + c, out);
+                    break;
+                case 5:
+                    panel_tile<P, 5>(n, p, y + c, out);
+                    break;
+                case 4:
+                    panel_tile<P, 4>(n, p, y + c, out);
+                    break;
+                case 3:
+                    panel_tile<P, 3>(n, p, y + c, out);
+                    break;
+                case 2:
+                    panel_tile<P, 2>(n, p, y + c, out);
+                    break;
+                default:
+                    panel_tile<P, 1>(n, p, y + c, out);
+                    break;
+            }
+            for (int k = 0; k < m; k++) {
+                memcpy(d[c + k] + (base + a - r0), out + k * kPanelRows + a, (size_t)(b - a) * sizeof(float));
+            }
+        }
+    }
+}
+
+// Panel g of nr weight rows: row j of the panel at element j of each k.
+template <class W, class E>
+void pack_panel(int n, const char *x, size_t bx, int64_t nr, int64_t g, E *dst) {
+    for (int j = 0; j < kPanelRows; j++) {
+        const int64_t r = g * kPanelRows + j;
+        if (r >= nr) {
+            for (int k = 0; k < n; k++) dst[(int64_t)k * kPanelRows + j] = E();
+            continue;
+        }
+        const typename W::elem *row = (const typename W::elem *)(x + r * bx);
+        for (int k = 0; k < n; k++) dst[(int64_t)k * kPanelRows + j] = (E)W::one(row + k);
+    }
+}
+
+// Halves kept as they are.
+struct weight_f16_raw {
+    typedef tesk_fp16_t elem;
+    static tesk_fp16_t one(const tesk_fp16_t *p) { return *p; }
+};
+
+#if TESK_SIMD_HAS_F16_CONVERT
+// A whole panel of halves, 8 x 8 blocks at a time (the packing would
+// otherwise cost a good part of a product of a few hundred rows).
+void pack_panel_halves(int n, const char *x, size_t bx, int64_t nr, int64_t g, tesk_fp16_t *dst) {
+    if ((g + 1) * kPanelRows > nr || bx % sizeof(tesk_fp16_t) != 0) {
+        pack_panel<weight_f16_raw>(n, x, bx, nr, g, dst);
+        return;
+    }
+    const uint16_t *rows = (const uint16_t *)(x + g * kPanelRows * bx);
+    const size_t stride = bx / sizeof(tesk_fp16_t);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (int h = 0; h < kPanelRows; h += 8)
+            tesk_u16_transpose8x8(rows + h * stride + k, stride, (uint16_t *)dst + k * kPanelRows + h,
+                                  kPanelRows);
+    }
+    for (; k < n; k++) {
+        for (int j = 0; j < kPanelRows; j++) dst[(int64_t)k * kPanelRows + j] = rows[j * stride + k];
+    }
+}
+#endif
+
 // ---- plain twin ----
 
 constexpr int kLanes = 4;
@@ -234,5 +369,52 @@ void tesk_mm_float_block_generic(tesk_type wtype, int n, const void *x, size_t b
             for (int i = nv; i < n; i++) v += tesk_cpu_mul_unfused(weight_value(wtype, row, i), y[c][i]);
             d[c][r] = v;
         }
+    }
+}
+
+int tesk_mm_panel_rows() {
+    return kPanelRows;
+}
+
+size_t tesk_mm_panel_bytes(tesk_type wtype, int64_t n, int64_t nr) {
+    const int64_t groups = (nr + kPanelRows - 1) / kPanelRows;
+    return (size_t)(groups * kPanelRows * n) * panel_elem_size(wtype);
+}
+
+void tesk_mm_panel_pack(tesk_type wtype, int n, const void *x, size_t bx, int64_t nr, int ith, int nth,
+                        void *panel) {
+    const int64_t groups = (nr + kPanelRows - 1) / kPanelRows;
+    const int64_t g0 = groups * ith / nth, g1 = groups * (ith + 1) / nth;
+    const char *base = (const char *)x;
+    for (int64_t g = g0; g < g1; g++) {
+        const int64_t at = g * kPanelRows * (int64_t)n;
+        switch (wtype) {
+            case TESK_TYPE_F32:
+                pack_panel<weight_f32>(n, base, bx, nr, g, (float *)panel + at);
+                break;
+            case TESK_TYPE_F16:
+                if (panel_keeps_halves(wtype)) {
+#if TESK_SIMD_HAS_F16_CONVERT
+                    pack_panel_halves(n, base, bx, nr, g, (tesk_fp16_t *)panel + at);
+#endif
+                } else {
+                    pack_panel<weight_f16>(n, base, bx, nr, g, (float *)panel + at);
+                }
+                break;
+            case TESK_TYPE_BF16:
+                pack_panel<weight_bf16>(n, base, bx, nr, g, (float *)panel + at);
+                break;
+            default:
+                TESK_ABORT("%s: weights of type %s are not plain floats", __func__, tesk_type_name(wtype));
+        }
+    }
+}
+
+void tesk_mm_panel_block(tesk_type wtype, int n, const void *panel, int64_t r0, int64_t nr, int nc,
+                         const float *const *y, float *const *d) {
+    if (panel_keeps_halves(wtype)) {
+        panel_block<panel_f16>(n, panel, r0, nr, nc, y, d);
+    } else {
+        panel_block<panel_f32>(n, panel, r0, nr, nc, y, d);
     }
 }

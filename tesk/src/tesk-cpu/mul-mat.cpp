@@ -3,7 +3,8 @@
 // the result is cut into chunks that the threads take from a shared counter.
 // A product of a few activation rows skips both: each thread converts them
 // into its own slice and takes a fixed share of the weight rows.
-// Plain float weights go through the register-blocked kernel; every other
+// Plain float weights go through the register-blocked kernel, or with many
+// activation rows through weight panels packed once per product; every other
 // weight type, and every product under use_ref, through the per-type dot
 // product in 16 x 16 tiles.
 #include <algorithm>
@@ -29,6 +30,9 @@ constexpr int64_t kFloatChunkCols = 48;  // activation rows per chunk of the flo
 // shares of whole 16-row groups.
 constexpr int64_t kOwnRowsMax = 4;
 constexpr int64_t kOwnRowsGroup = 16;
+// Products of at least this many activation rows pack the float weights once
+// into panels for the outer-product kernel (the packing is then a small part).
+constexpr int64_t kPanelMinRows = 128;
 
 size_t pad64(size_t n) {
     return (n + 63) & ~(size_t)63;
@@ -48,6 +52,14 @@ int64_t activation_rows(const tesk_tensor *src1) {
 
 bool own_rows(const tesk_tensor *src1) {
     return activation_rows(src1) <= kOwnRowsMax;
+}
+
+// Decided by the shapes alone, so every thread count sums alike. Float
+// weights against float activations keep needing no work buffer (callers
+// such as the convolutions read their operands in place then).
+bool uses_panels(const tesk_tensor *src0, const tesk_tensor *src1) {
+    return src0->type != TESK_TYPE_F32 && activation_rows(src1) >= kPanelMinRows && src0->ne[2] == 1 &&
+           src0->ne[3] == 1;
 }
 
 // Thread ith's fixed share [*r0, *r1) of nr weight rows, in whole groups.
@@ -208,9 +220,10 @@ struct float_operands {
     const tesk_tensor *src0;
     const tesk_tensor *src1;
     tesk_tensor *dst;
-    const char *act;  // converted rows, or null when src1 is read in place
-    bool act_flat;    // activation row ir1 at ir1 * ne10 floats from act
-    int64_t r2, r3;   // broadcast factors of dims 2 and 3
+    const char *act;    // converted rows, or null when src1 is read in place
+    bool act_flat;      // activation row ir1 at ir1 * ne10 floats from act
+    const void *panel;  // the packed weights, or null
+    int64_t r2, r3;     // broadcast factors of dims 2 and 3
 };
 
 // Weight rows [a0, b0) times activation rows [a1, b1) (flattened over dims 1-3).
@@ -237,7 +250,11 @@ void float_chunk(const float_operands &op, int64_t a0, int64_t b0, int64_t a1, i
         }
         const char *x = (const char *)src0->data + (i12 / op.r2) * src0->nb[2] + (i13 / op.r3) * src0->nb[3] +
                         a0 * src0->nb[1];
-        tesk_mm_float_block(src0->type, (int)src0->ne[0], x, src0->nb[1], b0 - a0, nc, y, d);
+        if (op.panel != nullptr) {
+            tesk_mm_panel_block(src0->type, (int)src0->ne[0], op.panel, a0, b0 - a0, nc, y, d);
+        } else {
+            tesk_mm_float_block(src0->type, (int)src0->ne[0], x, src0->nb[1], b0 - a0, nc, y, d);
+        }
         ir1 += nc;
     }
 }
@@ -253,12 +270,14 @@ void mul_mat_float(const tesk_compute_params *params, tesk_tensor *dst) {
                          dst,
                          nullptr,
                          tesk_is_contiguous(src1),
+                         nullptr,
                          src1->ne[2] / src0->ne[2],
                          src1->ne[3] / src0->ne[3]};
     const int64_t nr0 = dst->ne[0];
     const int64_t nr1 = activation_rows(src1);
     const bool own = own_rows(src1);
-    if (float_path_converts(src1, vec_dot_type)) {
+    const bool converts = float_path_converts(src1, vec_dot_type);
+    if (converts) {
         float *act = own ? (float *)own_slice(params, (size_t)tesk_nelements(src1) * sizeof(float))
                          : (float *)params->wdata;
         convert_activations_float(own ? 0 : params->ith, own ? 1 : params->nth, src1, vec_dot_type, act);
@@ -273,6 +292,15 @@ void mul_mat_float(const tesk_compute_params *params, tesk_tensor *dst) {
         own_share(nr0, params->ith, params->nth, &r0, &r1);
         if (r0 < r1) float_chunk(op, r0, r1, 0, nr1);
         return;
+    }
+
+    if (uses_panels(src0, src1)) {
+        const size_t at = converts ? pad64((size_t)tesk_nelements(src1) * sizeof(float)) : 0;
+        TESK_ASSERT(params->wsize >= at + tesk_mm_panel_bytes(src0->type, src0->ne[0], nr0));
+        char *panel = (char *)params->wdata + at;
+        tesk_mm_panel_pack(src0->type, (int)src0->ne[0], src0->data, src0->nb[1], nr0, params->ith,
+                           params->nth, panel);
+        op.panel = panel;
     }
 
     if (params->ith == 0) tesk_threadpool_chunk_set(params->threadpool, params->nth);
@@ -605,6 +633,7 @@ size_t tesk_mul_mat_work_size(const tesk_tensor *node, int n_tasks) {
             // dot-product path (use_ref) never needs more.
             if (float_path_converts(src1, vec_dot_type))
                 cur = pad64((size_t)tesk_nelements(src1) * sizeof(float));
+            if (uses_panels(src0, src1)) cur += tesk_mm_panel_bytes(src0->type, src0->ne[0], src0->ne[1]);
         } else if (src1->type != vec_dot_type) {
             cur = pad64(tesk_row_size(vec_dot_type, tesk_nelements(src1)));
         }

@@ -101,6 +101,30 @@ inline tesk_f32x tesk_bf16x_load(const tesk_bf16_t *p) {
     return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
 }
 
+// An 8 x 8 block of 16-bit values transposed: value i of source row j (at
+// src + j * src_stride) becomes value j of destination row i (at
+// dst + i * dst_stride).
+inline void tesk_u16_transpose8x8(const uint16_t *src, size_t src_stride, uint16_t *dst, size_t dst_stride) {
+    __m128i r[8];
+    for (int j = 0; j < 8; j++) r[j] = _mm_loadu_si128((const __m128i *)(src + j * src_stride));
+    __m128i a[8], b[8];
+    for (int j = 0; j < 4; j++) {
+        a[2 * j] = _mm_unpacklo_epi16(r[2 * j], r[2 * j + 1]);
+        a[2 * j + 1] = _mm_unpackhi_epi16(r[2 * j], r[2 * j + 1]);
+    }
+    // b[0..3]: columns (0,1), (2,3), (4,5), (6,7) of rows 0-3; b[4..7] of rows 4-7.
+    for (int h = 0; h < 2; h++) {
+        b[4 * h + 0] = _mm_unpacklo_epi32(a[4 * h + 0], a[4 * h + 2]);
+        b[4 * h + 1] = _mm_unpackhi_epi32(a[4 * h + 0], a[4 * h + 2]);
+        b[4 * h + 2] = _mm_unpacklo_epi32(a[4 * h + 1], a[4 * h + 3]);
+        b[4 * h + 3] = _mm_unpackhi_epi32(a[4 * h + 1], a[4 * h + 3]);
+    }
+    for (int i = 0; i < 4; i++) {
+        _mm_storeu_si128((__m128i *)(dst + (2 * i) * dst_stride), _mm_unpacklo_epi64(b[i], b[i + 4]));
+        _mm_storeu_si128((__m128i *)(dst + (2 * i + 1) * dst_stride), _mm_unpackhi_epi64(b[i], b[i + 4]));
+    }
+}
+
 namespace tesk_simd_detail {
 
 inline __m256 f32_const(uint32_t bits) {
