@@ -749,7 +749,10 @@ TEST(RepackMulMat, FewActivationRowsEqualTheSameRowsOfALargerProduct) {
             const std::vector<uint8_t> q = quantized_rows(type, k, rows, 31);
             RepackWeight rw(type, k, rows);
             ASSERT_NE(rw.w->extra, nullptr);
-            tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
+            {
+                LogCapture quiet;  // the layout line
+                tesk_backend_tensor_set(rw.w, q.data(), 0, q.size());
+            }
             tesk_init_params p = {16 * 1024 * 1024, nullptr, false};
             tesk_context *ctx = tesk_context_create(p);
             tesk_tensor *x = tesk_new_tensor_2d(ctx, TESK_TYPE_F32, k, n);

@@ -529,8 +529,9 @@ tesk::cpu::tensor_traits *tesk_repack_choose_layout(const struct tesk_tensor *t)
         case TESK_TYPE_Q2_K:
             return first({{(bool)tesk_cpu_has_avx512(), 8, &q2_K_8x8}});
         case TESK_TYPE_Q4_K:
-            return first(
-                {{(bool)tesk_cpu_has_avx2(), 8, &q4_K_8x8}, {i8mm, 8, &q4_K_8x8}, {dotprod, 8, &q4_K_8x4}});
+            return first({{(bool)tesk_cpu_has_avx2(), 8, &q4_K_8x8},
+                          {i8mm, 8, &q4_K_8x8},
+                          {dotprod, 8, &q4_K_8x4}});
         case TESK_TYPE_Q5_K:
             return first({{i8mm, 8, &q5_K_8x8}, {dotprod, 8, &q5_K_8x4}});
         case TESK_TYPE_Q6_K:
