@@ -460,6 +460,10 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
     float *mt = st + kTile * kTile;  // 64 x 64 slope * mask
     float *tiles = mt + kTile * kTile;
     const int64_t tile_floats = kTile * (DK + DV);  // per query tile: 64 x DK queries, 64 x DV sums
+    auto queries_of = [&](int t) { return tiles + t * tile_floats; };
+    auto sums_of = [&](int64_t r) {
+        return tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
+    };
 
     float M[G * kTile];
     float S[G * kTile];
@@ -484,8 +488,8 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
             S[r] = 0.0f;
         }
         for (int t = 0; t < n_tiles; t++) {
-            float *qt = tiles + t * tile_floats;
-            float *acc = qt + kTile * DK;
+            float *qt = queries_of(t);
+            float *acc = sums_of(t * kTile);
             const int tile_rows = rows_of(t);
             memset(acc, 0, sizeof(float) * (size_t)tile_rows * (size_t)DV);
             for (int r = 0; r < tile_rows; r++) {
@@ -511,8 +515,8 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
             int64_t ldv = DV;
 
             for (int t = 0; t < n_tiles; t++) {
-                const float *qt = tiles + t * tile_floats;
-                float *acc = tiles + t * tile_floats + kTile * DK;
+                const float *qt = queries_of(t);
+                float *acc = sums_of(t * kTile);
                 float *Mt = M + t * kTile;
                 float *St = S + t * kTile;
                 const int tile_rows = rows_of(t);
@@ -558,7 +562,7 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
         if (sinks) {
             const float s = ((const float *)sinks->data)[h];
             for (int r = 0; r < group_rows; r++) {
-                float *acc = tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
+                float *acc = sums_of(r);
                 if (s > M[r]) {
                     const float ms = tesk_cpu_expf(M[r] - s);
                     scale_row(acc, DV, ms);
@@ -573,7 +577,7 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
             const float s_inv = S[r] == 0.0f ? 0.0f : 1.0f / S[r];
             float *out =
                 (float *)((char *)dst->data + h * dst->nb[1] + (i + r) * dst->nb[2] + b * dst->nb[3]);
-            const float *a = tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
+            const float *a = sums_of(r);
             for (int64_t j = 0; j < DV; j++) out[j] = a[j] * s_inv;
         }
         ir += group_rows;

@@ -241,6 +241,11 @@ template <class P>
 void panel_block(int n, const void *panel, int64_t r0, int64_t nr, int nc, const float *const *y,
                  float *const *d) {
     typedef typename P::elem elem;
+    typedef void (*tile_fn)(int, const elem *, const float *const *, float *);
+    // The tile for m activation rows at kTiles[m].
+    static constexpr tile_fn kTiles[kPanelCols + 1] = {nullptr,          panel_tile<P, 1>, panel_tile<P, 2>,
+                                                       panel_tile<P, 3>, panel_tile<P, 4>, panel_tile<P, 5>,
+                                                       panel_tile<P, 6>};
     float out[kPanelCols * kPanelRows];
     const int64_t r1 = r0 + nr;
     for (int64_t g = r0 / kPanelRows; g * kPanelRows < r1; g++) {
@@ -251,26 +256,7 @@ void panel_block(int n, const void *panel, int64_t r0, int64_t nr, int nc, const
         const int b = (int)(std::min(r1, base + kPanelRows) - base);
         for (int c = 0; c < nc; c += kPanelCols) {
             const int m = std::min(kPanelCols, nc - c);
-            switch (m) {
-                case 6:
-                    panel_tile<P, 6>(n, p, y + c, out);
-                    break;
-                case 5:
-                    panel_tile<P, 5>(n, p, y + c, out);
-                    break;
-                case 4:
-                    panel_tile<P, 4>(n, p, y + c, out);
-                    break;
-                case 3:
-                    panel_tile<P, 3>(n, p, y + c, out);
-                    break;
-                case 2:
-                    panel_tile<P, 2>(n, p, y + c, out);
-                    break;
-                default:
-                    panel_tile<P, 1>(n, p, y + c, out);
-                    break;
-            }
+            kTiles[m](n, p, y + c, out);
             for (int k = 0; k < m; k++) {
                 memcpy(d[c + k] + (base + a - r0), out + k * kPanelRows + a, (size_t)(b - a) * sizeof(float));
             }
