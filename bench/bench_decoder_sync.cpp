@@ -1,11 +1,14 @@
 // How much of a decoder step (base size, random F16 weights) is the threads
 // meeting rather than working: the step as a fraction of the time to stream
 // its bytes, the barriers it passes, and a chain of that many near-empty nodes
-// on the same pool as a fraction of the step.
+// on the same pool as a fraction of the step; and the step while other busy
+// threads hold the processors.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bench_graph_runner.h"
@@ -127,8 +130,77 @@ void BM_DecoderStepSync(benchmark::State &state) {
     if (barriers > 1) state.counters["chain_of_step"] = chain_seconds(barriers, nt, 50) / best;
 }
 
+// Busy threads that spin until the object is destroyed: another program
+// taking processors from the step's threads.
+class BusyThreads {
+  public:
+    explicit BusyThreads(int n) {
+        for (int i = 0; i < n; i++) {
+            threads_.emplace_back([this]() {
+                volatile uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+        }
+    }
+    ~BusyThreads() {
+        stop_.store(true);
+        for (std::thread &t : threads_) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Decoder steps on all threads while as many busy threads as the range says
+// run beside them: the mean step (a preempted thread hurts every step it
+// happens in, so the mean tells more than the best) over the mean of the same
+// steps just before without them. With no busy threads the ratio shows the
+// noise of the moment. The CPU column is the calling thread's processor time,
+// which tells how much of it the waits at the barriers take.
+void BM_DecoderStepUnderLoad(benchmark::State &state) {
+    BaseModel &m = base_model();
+    if (!m.ctx) {
+        state.SkipWithError("the model could not be set up");
+        return;
+    }
+    const int nt = tesk_bench::bench_threads();
+    const int32_t tokens[4] = {vadavur_sot_token(m.ctx), vadavur_lang_token(m.ctx, 0),
+                               vadavur_transcribe_token(m.ctx), vadavur_not_token(m.ctx)};
+    if (vadavur_encode(m.ctx, 0, nt) != 0 || vadavur_decode(m.ctx, tokens, 4, 0, nt) != 0) {
+        state.SkipWithError("encoder or decoder failed");
+        return;
+    }
+    auto steps = [&](int n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++) vadavur_decode(m.ctx, &kStepToken, 1, 4, nt);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+    };
+    const double quiet = steps(50);
+    double loaded = 0.0;
+    int rounds = 0;
+    {
+        BusyThreads busy((int)state.range(0));
+        for (auto _ : state) {
+            const double s = steps(5);
+            state.SetIterationTime(s * 5);
+            loaded += s;
+            rounds++;
+        }
+    }
+    state.counters["busy_threads"] = (double)state.range(0);
+    state.counters["step_ms"] = loaded / rounds * 1e3;
+    state.counters["over_quiet"] = loaded / rounds / quiet;
+}
+
 }  // namespace
 
 BENCHMARK(BM_DecoderStepSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecoderStepUnderLoad)
+    ->Arg(0)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 BENCHMARK_MAIN();
