@@ -126,6 +126,21 @@ struct q4_K_scales {
             sc03[sb] = _mm256_shuffle_epi8(b, mask03);
             sc47[sb] = _mm256_shuffle_epi8(b, mask47);
         }
+        set_mins(mn);
+    }
+    // The matrix-matrix form: one scale vector per sub-block, its 16-bit lanes
+    // holding rows 0, 0, 1, 1, 4, 4, 5, 5 | 2, 2, 3, 3, 6, 6, 7, 7 (the order
+    // hadd_epi16 leaves the two halves' sums in).
+    q4_K_scales(const block_q4_Kx8 &w, __m256i mask_pairs) {
+        __m128i mn[8];
+        for (int sb = 0; sb < 8; sb++) {
+            __m128i sc;
+            unpack_group(w.scales + 12 * sb, sc, mn[sb]);
+            sc03[sb] = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(sc), mask_pairs);
+        }
+        set_mins(mn);
+    }
+    void set_mins(const __m128i *mn) {
         for (int h = 0; h < 4; h++)
             mins[h] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mn[2 * h], mn[2 * h + 1]));
     }
@@ -151,9 +166,22 @@ inline void q4_K_subblock(const uint8_t *qs, int h, ACT act, __m256i &s03, __m25
     }
 }
 
+// Shuffle that puts byte idx[j] of a 16-byte (broadcast) vector into 16-bit lane j.
+inline __m256i lane_mask(const int (&idx)[16]) {
+    int8_t m[32];
+    for (int j = 0; j < 16; j++) {
+        m[2 * j] = (int8_t)idx[j];
+        m[2 * j + 1] = -1;
+    }
+    return _mm256_loadu_si256((const __m256i *)m);
+}
+
 struct masks {
-    __m256i q4_03, q4_47;
-    masks() : q4_03(spread_mask(0, 1, 2, 3)), q4_47(spread_mask(4, 5, 6, 7)) {}
+    __m256i q4_03, q4_47, q4_pairs;
+    masks()
+        : q4_03(spread_mask(0, 1, 2, 3)),
+          q4_47(spread_mask(4, 5, 6, 7)),
+          q4_pairs(lane_mask({0, 0, 1, 1, 4, 4, 5, 5, 2, 2, 3, 3, 6, 6, 7, 7})) {}
 };
 
 void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, int nr, int nc) {
@@ -199,10 +227,12 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
 
 // R activation rows (16, or one group of 4) against one weight group. The
 // codes of a sub-block are decoded once into registers and meet every row in
-// turn; the rows' integer sums wait in memory. One float step per row and
-// super-block, as in the matrix-vector kernel, so a row gets the same result
-// from either kernel. I lanes hold the columns in the order hadd leaves them:
-// 0, 1, 4, 5, 2, 3, 6, 7.
+// turn; each row's code sums of the two four-row halves are paired up in 16
+// bits (at most 2 x 4 x 2 x 15 x 128, clear of overflow), so one multiply by
+// the scales and one running sum per row remain, which wait in memory. One
+// float step per row and super-block, as in the matrix-vector kernel, so a
+// row gets the same result from either kernel. I lanes hold the columns in
+// the order 0, 1, 4, 5, 2, 3, 6, 7.
 template <int R>
 void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a,
                     const masks &mk) {
@@ -211,8 +241,8 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
     __m256 acc[R], accmin[R];
     for (int r = 0; r < R; r++) acc[r] = accmin[r] = _mm256_setzero_ps();
     for (int l = 0; l < nb; l++) {
-        const q4_K_scales sc(w[l], mk.q4_03, mk.q4_47);
-        __m256i i03[R], i47[R], M[R];
+        const q4_K_scales sc(w[l], mk.q4_pairs);
+        __m256i I[R], M[R];
         // Min terms of all eight sub-blocks: pairs (S_2h, S_2h+1) of rows
         // 0, 1, 0, 1 | 2, 3, 2, 3 in 32-bit lanes.
         for (int g = 0; g < R / 4; g++) {
@@ -244,7 +274,7 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                 w03[c] = _mm256_and_si256(v03, low);
                 w47[c] = _mm256_and_si256(v47, low);
             }
-            const __m256i sc03 = sc.sc03[2 * h + sb], sc47 = sc.sc47[2 * h + sb];
+            const __m256i scp = sc.sc03[2 * h + sb];
             for (int g = 0; g < R / 4; g++) {
                 // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m]; here c' = 8h + 4sb + c.
                 const int8_t *aq = a[(size_t)g * nb + l].qs + 32 * (8 * h + 4 * sb);
@@ -260,14 +290,8 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                         p47 = _mm256_add_epi16(p47, _mm256_maddubs_epi16(w47[c], av));
                     }
                     const int r = 4 * g + m;
-                    const __m256i t03 = _mm256_madd_epi16(p03, sc03), t47 = _mm256_madd_epi16(p47, sc47);
-                    if (decltype(first)::value) {
-                        i03[r] = t03;
-                        i47[r] = t47;
-                    } else {
-                        i03[r] = _mm256_add_epi32(i03[r], t03);
-                        i47[r] = _mm256_add_epi32(i47[r], t47);
-                    }
+                    const __m256i t = _mm256_madd_epi16(_mm256_hadd_epi16(p03, p47), scp);
+                    I[r] = decltype(first)::value ? t : _mm256_add_epi32(I[r], t);
                 }
             }
         };
@@ -282,8 +306,7 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
         const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin));
         for (int r = 0; r < R; r++) {
             const __m256 da = _mm256_set1_ps(a[(size_t)(r / 4) * nb + l].d[r % 4]);
-            const __m256i I = _mm256_hadd_epi32(i03[r], i47[r]);
-            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_mul_ps(da, d), acc[r]);
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I[r]), _mm256_mul_ps(da, d), acc[r]);
             accmin[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M[r]), _mm256_mul_ps(da, dmin), accmin[r]);
         }
     }
