@@ -73,6 +73,12 @@ void tesk_quantize_mat_q8_K_4x8(const float *x, void *vy, int64_t k) {
 
 namespace {
 
+inline __m256i bcast4(const int8_t *p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+}
+
 inline __m256i bcast8(const int8_t *p) {
     int64_t v;
     memcpy(&v, p, 8);
@@ -130,7 +136,7 @@ struct q4_K_scales {
     }
     // The matrix-matrix form: one scale vector per sub-block, its 16-bit lanes
     // holding rows 0, 0, 1, 1, 4, 4, 5, 5 | 2, 2, 3, 3, 6, 6, 7, 7 (the order
-    // hadd_epi16 leaves the two halves' sums in).
+    // the re-dealt codes leave the products in).
     q4_K_scales(const block_q4_Kx8 &w, __m256i mask_pairs) {
         __m128i mn[8];
         for (int sb = 0; sb < 8; sb++) {
@@ -225,14 +231,15 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
     }
 }
 
-// R activation rows (16, or one group of 4) against one weight group. The
-// codes of a sub-block are decoded once into registers and meet every row in
-// turn; each row's code sums of the two four-row halves are paired up in 16
-// bits (at most 2 x 4 x 2 x 15 x 128, clear of overflow), so one multiply by
-// the scales and one running sum per row remain, which wait in memory. One
-// float step per row and super-block, as in the matrix-vector kernel, so a
-// row gets the same result from either kernel. I lanes hold the columns in
-// the order 0, 1, 4, 5, 2, 3, 6, 7.
+// R activation rows (32, 16, or one group of 4) against one weight group.
+// The codes of a sub-block are decoded once into registers, re-dealt so that
+// each vector holds four codes of all eight weight rows (rows 0, 1, 4, 5 |
+// 2, 3, 6, 7), and meet every activation row in turn: eight products summed
+// in 16 bits (at most 8 x 2 x 15 x 128, clear of overflow), one multiply by
+// the scales, one running sum per row, which waits in memory. One float step
+// per row and super-block, as in the matrix-vector kernel, so a row gets the
+// same result from either kernel. I lanes hold the columns in the order
+// 0, 1, 4, 5, 2, 3, 6, 7.
 template <int R>
 void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a,
                     const masks &mk) {
@@ -261,9 +268,9 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                 M[4 * g + m] = sum;
             }
         }
-        // Sub-block 2h + sb: its codes stay in registers while every row meets them.
+        // Sub-block 2h + sb: wq[2c] holds codes 0-3 of chunk row c, wq[2c + 1] codes 4-7.
         auto subblock = [&](int h, int sb, auto first) {
-            __m256i w03[4], w47[4];
+            __m256i wq[8];
             for (int c = 0; c < 4; c++) {
                 __m256i v03 = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c));
                 __m256i v47 = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c + 32));
@@ -271,8 +278,10 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                     v03 = _mm256_srli_epi16(v03, 4);
                     v47 = _mm256_srli_epi16(v47, 4);
                 }
-                w03[c] = _mm256_and_si256(v03, low);
-                w47[c] = _mm256_and_si256(v47, low);
+                const __m256i x = _mm256_shuffle_epi32(_mm256_and_si256(v03, low), 0xD8);
+                const __m256i y = _mm256_shuffle_epi32(_mm256_and_si256(v47, low), 0xD8);
+                wq[2 * c] = _mm256_unpacklo_epi64(x, y);
+                wq[2 * c + 1] = _mm256_unpackhi_epi64(x, y);
             }
             const __m256i scp = sc.sc03[2 * h + sb];
             for (int g = 0; g < R / 4; g++) {
@@ -280,17 +289,15 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                 const int8_t *aq = a[(size_t)g * nb + l].qs + 32 * (8 * h + 4 * sb);
 #pragma GCC unroll 4
                 for (int m = 0; m < 4; m++) {
-                    __m256i av = bcast8(aq + 8 * m);
-                    __m256i p03 = _mm256_maddubs_epi16(w03[0], av);
-                    __m256i p47 = _mm256_maddubs_epi16(w47[0], av);
-#pragma GCC unroll 3
-                    for (int c = 1; c < 4; c++) {
-                        av = bcast8(aq + 32 * c + 8 * m);
-                        p03 = _mm256_add_epi16(p03, _mm256_maddubs_epi16(w03[c], av));
-                        p47 = _mm256_add_epi16(p47, _mm256_maddubs_epi16(w47[c], av));
+                    __m256i p[8];
+                    for (int q = 0; q < 8; q++) {
+                        p[q] = _mm256_maddubs_epi16(wq[q], bcast4(aq + 32 * (q / 2) + 8 * m + 4 * (q % 2)));
                     }
+                    const __m256i sum = _mm256_add_epi16(
+                        _mm256_add_epi16(_mm256_add_epi16(p[0], p[1]), _mm256_add_epi16(p[2], p[3])),
+                        _mm256_add_epi16(_mm256_add_epi16(p[4], p[5]), _mm256_add_epi16(p[6], p[7])));
                     const int r = 4 * g + m;
-                    const __m256i t = _mm256_madd_epi16(_mm256_hadd_epi16(p03, p47), scp);
+                    const __m256i t = _mm256_madd_epi16(sum, scp);
                     I[r] = decltype(first)::value ? t : _mm256_add_epi32(I[r], t);
                 }
             }
@@ -316,25 +323,40 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
     }
 }
 
-// Weight groups in blocks of about 128 KB (kept in the second-level cache);
-// within a block, sixteen rows at a time, then the remaining groups of four.
+// Weight groups in blocks of about 128 KB and activation groups in blocks of
+// about 256 KB, so that both stay in the second-level cache while they meet;
+// within a block, thirty-two rows at a time, then sixteen, then the remaining
+// groups of four: the wider the pass, the more rows each decoded sub-block meets.
 void gemm_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, int nr, int nc) {
     const int nb = n / QK_K;
     const masks mk;
-    const int groups = nr / 4, groups16 = groups - groups % 4;
+    const int groups = nr / 4;
     const int ncg = nc / 8;
     const int xblock = std::max(1, (int)((128 * 1024) / ((size_t)nb * sizeof(block_q4_Kx8) + 1)));
+    const int yblock = std::max(8, (int)((256 * 1024) / ((size_t)nb * sizeof(block_q8_Kx4))) / 8 * 8);
     const block_q4_Kx8 *w = (const block_q4_Kx8 *)vx;
     const block_q8_Kx4 *a = (const block_q8_Kx4 *)vy;
-    for (int x0 = 0; x0 < ncg; x0 += xblock) {
-        const int x1 = std::min(ncg, x0 + xblock);
-        for (int y = 0; y < groups; y += y < groups16 ? 4 : 1) {
-            for (int x = x0; x < x1; x++) {
-                float *out = s + (size_t)(4 * y) * bs + 8 * x;
-                if (y < groups16) {
-                    gemm_q4_K_pass<16>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
-                } else {
-                    gemm_q4_K_pass<4>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
+    for (int y0 = 0; y0 < groups; y0 += yblock) {
+        const int y1 = std::min(groups, y0 + yblock);
+        for (int x0 = 0; x0 < ncg; x0 += xblock) {
+            const int x1 = std::min(ncg, x0 + xblock);
+            int y = y0;
+            for (; y + 8 <= y1; y += 8) {
+                for (int x = x0; x < x1; x++) {
+                    gemm_q4_K_pass<32>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w + (size_t)x * nb,
+                                       a + (size_t)y * nb, mk);
+                }
+            }
+            for (; y + 4 <= y1; y += 4) {
+                for (int x = x0; x < x1; x++) {
+                    gemm_q4_K_pass<16>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w + (size_t)x * nb,
+                                       a + (size_t)y * nb, mk);
+                }
+            }
+            for (; y < y1; y++) {
+                for (int x = x0; x < x1; x++) {
+                    gemm_q4_K_pass<4>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w + (size_t)x * nb,
+                                      a + (size_t)y * nb, mk);
                 }
             }
         }
