@@ -318,12 +318,13 @@ TEST(RepackKKernels, EveryLayoutMatchesTheReference) {
 }
 
 // The matrix-vector kernel gives every row of the matrix-matrix kernel run on
-// twenty copies of that row (a sixteen-row pass and a four-row one): same
-// integer sums, same float steps; in the portable and the processor forms
-// (but q2_K's processor gemm, which steps per half super-block).
+// 500 copies of that row (more than one block of activation rows, and passes
+// of 32, 16 and 4 rows): same integer sums, same float steps; in the portable
+// and the processor forms (but q2_K's processor gemm, which steps per half
+// super-block).
 TEST(RepackKKernels, GemvEqualsEveryGemmRow) {
     const int64_t k = 512;
-    const int nr = 20;
+    const int nr = 500;
     for (const KLayout &L : kLayouts) {
         SCOPED_TRACE(L.name);
         const std::vector<uint8_t> plain = quantized_rows(L.type, k, 16, 9);
@@ -341,9 +342,10 @@ TEST(RepackKKernels, GemvEqualsEveryGemmRow) {
         const std::pair<kernel_fn, kernel_fn> forms[] = {{L.gemv, L.gemm}, {L.gemv_isa, L.gemm_isa}};
         for (const auto &f : forms) {
             if (L.type == TESK_TYPE_Q2_K && f.first == L.gemv_isa) continue;
-            float sv[16], sm[nr * 16];
+            float sv[16];
+            std::vector<float> sm((size_t)nr * 16);
             f.first((int)k, sv, 16, w.mem.data(), a.data(), 1, 16);
-            f.second((int)k, sm, 16, w.mem.data(), groups.data(), nr, 16);
+            f.second((int)k, sm.data(), 16, w.mem.data(), groups.data(), nr, 16);
             for (int r = 0; r < nr; r++)
                 for (int c = 0; c < 16; c++) ASSERT_EQ(sm[r * 16 + c], sv[c]) << "row " << r << " col " << c;
         }

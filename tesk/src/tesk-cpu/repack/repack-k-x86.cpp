@@ -73,6 +73,12 @@ void tesk_quantize_mat_q8_K_4x8(const float *x, void *vy, int64_t k) {
 
 namespace {
 
+inline __m256i bcast4(const int8_t *p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm256_set1_epi32(v);
+}
+
 inline __m256i bcast8(const int8_t *p) {
     int64_t v;
     memcpy(&v, p, 8);
@@ -126,6 +132,21 @@ struct q4_K_scales {
             sc03[sb] = _mm256_shuffle_epi8(b, mask03);
             sc47[sb] = _mm256_shuffle_epi8(b, mask47);
         }
+        set_mins(mn);
+    }
+    // The matrix-matrix form: one scale vector per sub-block, its 16-bit lanes
+    // holding rows 0, 0, 1, 1, 4, 4, 5, 5 | 2, 2, 3, 3, 6, 6, 7, 7 (the order
+    // the re-dealt codes leave the products in).
+    q4_K_scales(const block_q4_Kx8 &w, __m256i mask_pairs) {
+        __m128i mn[8];
+        for (int sb = 0; sb < 8; sb++) {
+            __m128i sc;
+            unpack_group(w.scales + 12 * sb, sc, mn[sb]);
+            sc03[sb] = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(sc), mask_pairs);
+        }
+        set_mins(mn);
+    }
+    void set_mins(const __m128i *mn) {
         for (int h = 0; h < 4; h++)
             mins[h] = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mn[2 * h], mn[2 * h + 1]));
     }
@@ -151,9 +172,22 @@ inline void q4_K_subblock(const uint8_t *qs, int h, ACT act, __m256i &s03, __m25
     }
 }
 
+// Shuffle that puts byte idx[j] of a 16-byte (broadcast) vector into 16-bit lane j.
+inline __m256i lane_mask(const int (&idx)[16]) {
+    int8_t m[32];
+    for (int j = 0; j < 16; j++) {
+        m[2 * j] = (int8_t)idx[j];
+        m[2 * j + 1] = -1;
+    }
+    return _mm256_loadu_si256((const __m256i *)m);
+}
+
 struct masks {
-    __m256i q4_03, q4_47;
-    masks() : q4_03(spread_mask(0, 1, 2, 3)), q4_47(spread_mask(4, 5, 6, 7)) {}
+    __m256i q4_03, q4_47, q4_pairs;
+    masks()
+        : q4_03(spread_mask(0, 1, 2, 3)),
+          q4_47(spread_mask(4, 5, 6, 7)),
+          q4_pairs(lane_mask({0, 0, 1, 1, 4, 4, 5, 5, 2, 2, 3, 3, 6, 6, 7, 7})) {}
 };
 
 void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, int nr, int nc) {
@@ -197,11 +231,14 @@ void gemv_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, i
     }
 }
 
-// R activation rows (16, or one group of 4) against one weight group. The
-// codes of a sub-block are decoded once into registers and meet every row in
-// turn; the rows' integer sums wait in memory. One float step per row and
-// super-block, as in the matrix-vector kernel, so a row gets the same result
-// from either kernel. I lanes hold the columns in the order hadd leaves them:
+// R activation rows (32, 16, or one group of 4) against one weight group.
+// The codes of a sub-block are decoded once into registers, re-dealt so that
+// each vector holds four codes of all eight weight rows (rows 0, 1, 4, 5 |
+// 2, 3, 6, 7), and meet every activation row in turn: eight products summed
+// in 16 bits (at most 8 x 2 x 15 x 128, clear of overflow), one multiply by
+// the scales, one running sum per row, which waits in memory. One float step
+// per row and super-block, as in the matrix-vector kernel, so a row gets the
+// same result from either kernel. I lanes hold the columns in the order
 // 0, 1, 4, 5, 2, 3, 6, 7.
 template <int R>
 void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const block_q8_Kx4 *a,
@@ -211,8 +248,8 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
     __m256 acc[R], accmin[R];
     for (int r = 0; r < R; r++) acc[r] = accmin[r] = _mm256_setzero_ps();
     for (int l = 0; l < nb; l++) {
-        const q4_K_scales sc(w[l], mk.q4_03, mk.q4_47);
-        __m256i i03[R], i47[R], M[R];
+        const q4_K_scales sc(w[l], mk.q4_pairs);
+        __m256i I[R], M[R];
         // Min terms of all eight sub-blocks: pairs (S_2h, S_2h+1) of rows
         // 0, 1, 0, 1 | 2, 3, 2, 3 in 32-bit lanes.
         for (int g = 0; g < R / 4; g++) {
@@ -231,9 +268,9 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                 M[4 * g + m] = sum;
             }
         }
-        // Sub-block 2h + sb: its codes stay in registers while every row meets them.
+        // Sub-block 2h + sb: wq[2c] holds codes 0-3 of chunk row c, wq[2c + 1] codes 4-7.
         auto subblock = [&](int h, int sb, auto first) {
-            __m256i w03[4], w47[4];
+            __m256i wq[8];
             for (int c = 0; c < 4; c++) {
                 __m256i v03 = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c));
                 __m256i v47 = _mm256_loadu_si256((const __m256i *)(w[l].qs + 256 * h + 64 * c + 32));
@@ -241,33 +278,27 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
                     v03 = _mm256_srli_epi16(v03, 4);
                     v47 = _mm256_srli_epi16(v47, 4);
                 }
-                w03[c] = _mm256_and_si256(v03, low);
-                w47[c] = _mm256_and_si256(v47, low);
+                const __m256i x = _mm256_shuffle_epi32(_mm256_and_si256(v03, low), 0xD8);
+                const __m256i y = _mm256_shuffle_epi32(_mm256_and_si256(v47, low), 0xD8);
+                wq[2 * c] = _mm256_unpacklo_epi64(x, y);
+                wq[2 * c + 1] = _mm256_unpackhi_epi64(x, y);
             }
-            const __m256i sc03 = sc.sc03[2 * h + sb], sc47 = sc.sc47[2 * h + sb];
+            const __m256i scp = sc.sc03[2 * h + sb];
             for (int g = 0; g < R / 4; g++) {
                 // Row m's values 8c' .. 8c' + 7 sit at qs[32c' + 8m]; here c' = 8h + 4sb + c.
                 const int8_t *aq = a[(size_t)g * nb + l].qs + 32 * (8 * h + 4 * sb);
 #pragma GCC unroll 4
                 for (int m = 0; m < 4; m++) {
-                    __m256i av = bcast8(aq + 8 * m);
-                    __m256i p03 = _mm256_maddubs_epi16(w03[0], av);
-                    __m256i p47 = _mm256_maddubs_epi16(w47[0], av);
-#pragma GCC unroll 3
-                    for (int c = 1; c < 4; c++) {
-                        av = bcast8(aq + 32 * c + 8 * m);
-                        p03 = _mm256_add_epi16(p03, _mm256_maddubs_epi16(w03[c], av));
-                        p47 = _mm256_add_epi16(p47, _mm256_maddubs_epi16(w47[c], av));
+                    __m256i p[8];
+                    for (int q = 0; q < 8; q++) {
+                        p[q] = _mm256_maddubs_epi16(wq[q], bcast4(aq + 32 * (q / 2) + 8 * m + 4 * (q % 2)));
                     }
+                    const __m256i sum = _mm256_add_epi16(
+                        _mm256_add_epi16(_mm256_add_epi16(p[0], p[1]), _mm256_add_epi16(p[2], p[3])),
+                        _mm256_add_epi16(_mm256_add_epi16(p[4], p[5]), _mm256_add_epi16(p[6], p[7])));
                     const int r = 4 * g + m;
-                    const __m256i t03 = _mm256_madd_epi16(p03, sc03), t47 = _mm256_madd_epi16(p47, sc47);
-                    if (decltype(first)::value) {
-                        i03[r] = t03;
-                        i47[r] = t47;
-                    } else {
-                        i03[r] = _mm256_add_epi32(i03[r], t03);
-                        i47[r] = _mm256_add_epi32(i47[r], t47);
-                    }
+                    const __m256i t = _mm256_madd_epi16(sum, scp);
+                    I[r] = decltype(first)::value ? t : _mm256_add_epi32(I[r], t);
                 }
             }
         };
@@ -282,8 +313,7 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
         const __m256 dmin = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)w[l].dmin));
         for (int r = 0; r < R; r++) {
             const __m256 da = _mm256_set1_ps(a[(size_t)(r / 4) * nb + l].d[r % 4]);
-            const __m256i I = _mm256_hadd_epi32(i03[r], i47[r]);
-            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I), _mm256_mul_ps(da, d), acc[r]);
+            acc[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(I[r]), _mm256_mul_ps(da, d), acc[r]);
             accmin[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(M[r]), _mm256_mul_ps(da, dmin), accmin[r]);
         }
     }
@@ -293,25 +323,40 @@ void gemm_q4_K_pass(int nb, float *s, size_t bs, const block_q4_Kx8 *w, const bl
     }
 }
 
-// Weight groups in blocks of about 128 KB (kept in the second-level cache);
-// within a block, sixteen rows at a time, then the remaining groups of four.
+// Weight groups in blocks of about 128 KB and activation groups in blocks of
+// about 256 KB, so that both stay in the second-level cache while they meet;
+// within a block, thirty-two rows at a time, then sixteen, then the remaining
+// groups of four: the wider the pass, the more rows each decoded sub-block meets.
 void gemm_q4_K_8x8(int n, float *s, size_t bs, const void *vx, const void *vy, int nr, int nc) {
     const int nb = n / QK_K;
     const masks mk;
-    const int groups = nr / 4, groups16 = groups - groups % 4;
+    const int groups = nr / 4;
     const int ncg = nc / 8;
     const int xblock = std::max(1, (int)((128 * 1024) / ((size_t)nb * sizeof(block_q4_Kx8) + 1)));
+    const int yblock = std::max(8, (int)((256 * 1024) / ((size_t)nb * sizeof(block_q8_Kx4))) / 8 * 8);
     const block_q4_Kx8 *w = (const block_q4_Kx8 *)vx;
     const block_q8_Kx4 *a = (const block_q8_Kx4 *)vy;
-    for (int x0 = 0; x0 < ncg; x0 += xblock) {
-        const int x1 = std::min(ncg, x0 + xblock);
-        for (int y = 0; y < groups; y += y < groups16 ? 4 : 1) {
-            for (int x = x0; x < x1; x++) {
-                float *out = s + (size_t)(4 * y) * bs + 8 * x;
-                if (y < groups16) {
-                    gemm_q4_K_pass<16>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
-                } else {
-                    gemm_q4_K_pass<4>(nb, out, bs, w + (size_t)x * nb, a + (size_t)y * nb, mk);
+    for (int y0 = 0; y0 < groups; y0 += yblock) {
+        const int y1 = std::min(groups, y0 + yblock);
+        for (int x0 = 0; x0 < ncg; x0 += xblock) {
+            const int x1 = std::min(ncg, x0 + xblock);
+            int y = y0;
+            for (; y + 8 <= y1; y += 8) {
+                for (int x = x0; x < x1; x++) {
+                    gemm_q4_K_pass<32>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w + (size_t)x * nb,
+                                       a + (size_t)y * nb, mk);
+                }
+            }
+            for (; y + 4 <= y1; y += 4) {
+                for (int x = x0; x < x1; x++) {
+                    gemm_q4_K_pass<16>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w + (size_t)x * nb,
+                                       a + (size_t)y * nb, mk);
+                }
+            }
+            for (; y < y1; y++) {
+                for (int x = x0; x < x1; x++) {
+                    gemm_q4_K_pass<4>(nb, s + (size_t)(4 * y) * bs + 8 * x, bs, w + (size_t)x * nb,
+                                      a + (size_t)y * nb, mk);
                 }
             }
         }
