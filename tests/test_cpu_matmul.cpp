@@ -347,6 +347,7 @@ TEST(CpuMatmul, PanelKernelSumsValueAfterValue) {
         {300, 10 * P + 3, 3, 10 * P - 1, 7},
         {256, 2 * P, 0, 2 * P, 6},
         {129, 17 * P, 2 * P + 1, 14 * P + 2, 13},
+        {0, 2 * P, 1, 2 * P - 1, 7},  // empty rows sum to zero
     };
     for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
         for (const Case &tc : cases) {

@@ -301,14 +301,17 @@ void panel_rows_spread(int n, const typename P::elem *panel, int64_t r0, int64_t
     alignas(64) float out[kSpreadPanels][C * kPanelRows];
     for (int64_t g0 = r0 / kPanelRows; g0 * kPanelRows < r1; g0 += kSpreadPanels) {
         const int ng = (int)std::min<int64_t>(kSpreadPanels, (r1 + kPanelRows - 1) / kPanelRows - g0);
-        for (int k0 = 0; k0 < n; k0 += kSpreadValues) {
+        // At least one stretch, so that empty rows sum to zero.
+        int k0 = 0;
+        do {
             const int nk = std::min(kSpreadValues, n - k0);
             spread_values<C>(y, k0, nk, spread);
             for (int g = 0; g < ng; g++) {
                 const typename P::elem *p = panel + ((g0 + g) * (int64_t)n + k0) * kPanelRows;
                 panel_tile_spread<P, C>(nk, p, spread, out[g], k0 == 0);
             }
-        }
+            k0 += kSpreadValues;
+        } while (k0 < n);
         for (int g = 0; g < ng; g++) {
             const int64_t base = (g0 + g) * kPanelRows;
             const int a = (int)(std::max(r0, base) - base);
