@@ -321,7 +321,8 @@ float panel_madd(float w, float y, float acc) {
 // The packed-panel kernel gives exactly the sum taken value after value from
 // k = 0: over blocks that start inside a panel and end inside a later one,
 // partial panels (zero rows), tiles of 1 to 6 activation rows, weight rows
-// lying apart, and the panels packed by 1, 3 or 8 threads' shares.
+// lying apart, long rows, many panels, and the panels packed by 1, 3 or 8
+// threads' shares.
 TEST(CpuMatmul, PanelKernelSumsValueAfterValue) {
     tesk_cpu_init();  // the half table of the compat build
     std::mt19937 rng(17);
@@ -341,6 +342,12 @@ TEST(CpuMatmul, PanelKernelSumsValueAfterValue) {
         {33, 2 * P, P - 1, 2, 5},
         {64, 4 * P, 8, 8, 2},
         {31, 70, 64, 6, 17},
+        // Rows longer than a stretch of values taken at once (whole and
+        // partial stretches), and blocks of more panels than share one.
+        {300, 10 * P + 3, 3, 10 * P - 1, 7},
+        {256, 2 * P, 0, 2 * P, 6},
+        {129, 17 * P, 2 * P + 1, 14 * P + 2, 13},
+        {0, 2 * P, 1, 2 * P - 1, 7},  // empty rows sum to zero
     };
     for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
         for (const Case &tc : cases) {

@@ -400,6 +400,38 @@ TEST_F(CpuTest, HalfRowRoundingEdges) {
     }
 }
 
+// The row conversion gives the scalar conversion's bits for every half's
+// value, the ties halfway to its neighbours (to even), the floats just
+// either side of those, the range's edges and random bit patterns; NaNs
+// stay NaNs of their sign (their payload is the build's).
+TEST_F(CpuTest, HalfRowMatchesScalarConversionEverywhere) {
+    std::vector<float> src;
+    for (uint32_t h = 0; h < 0x7C00; h++) {
+        const float v = tesk_cpu_lookup_fp16((tesk_fp16_t)h);
+        const float tie = (float)(((double)v + (double)tesk_cpu_lookup_fp16((tesk_fp16_t)(h + 1))) / 2);
+        for (float u : {v, tie, std::nextafter(tie, 0.0f), std::nextafter(tie, INFINITY)}) {
+            src.push_back(u);
+            src.push_back(-u);
+        }
+    }
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<uint32_t> any;
+    for (int k = 0; k < 50000; k++) src.push_back(from_bits(any(rng)));
+    for (uint32_t b : {0x7F800000u, 0xFF800000u, 0x7F7FFFFFu, 0x00000001u, 0x7FC00001u, 0xFF800001u})
+        src.push_back(from_bits(b));
+    const int64_t n = (int64_t)src.size();
+    std::vector<tesk_fp16_t> got((size_t)n);
+    tesk_cpu_fp32_to_fp16(src.data(), got.data(), n);
+    for (int64_t i = 0; i < n; i++) {
+        const tesk_fp16_t want = tesk_cpu_compute_fp32_to_fp16(src[(size_t)i]);
+        if (std::isnan(src[(size_t)i])) {
+            ASSERT_EQ(got[(size_t)i] & 0xFE00, want & 0xFE00) << i;
+        } else {
+            ASSERT_EQ(got[(size_t)i], want) << std::hexfloat << src[(size_t)i];
+        }
+    }
+}
+
 TEST_F(CpuTest, BFloat16RowsAtEverySize) {
     for (int n : kSizes) {
         SCOPED_TRACE(n);

@@ -237,9 +237,115 @@ inline void panel_tile(int n, const typename P::elem *p, const float *const *y, 
     }
 }
 
+// Without a load that broadcasts (4-lane build), spreading a value over a
+// vector costs a shuffle on the arithmetic ports. There a tile's activation
+// values are spread once into a buffer, which every panel of the block then
+// only loads.
+#if TESK_F32_EPR == 4
+constexpr bool kSpread = true;
+#else
+constexpr bool kSpread = false;
+#endif
+// Values of a row spread at a time (C x 128 vectors: 12 KiB for 6 rows), and
+// panels that share one spread.
+constexpr int kSpreadValues = 128;
+constexpr int kSpreadPanels = 8;
+
+// Values [k0, k0 + nk) of C activation rows, each over a whole vector: value
+// k of row c at s[(k * C + c) * TESK_F32_EPR].
+template <int C>
+inline void spread_values(const float *const *y, int k0, int nk, float *s) {
+    for (int k = 0; k < nk; k++) {
+        for (int c = 0; c < C; c++)
+            tesk_f32x_store(s + (k * C + c) * TESK_F32_EPR, tesk_f32x_set1(y[c][k0 + k]));
+    }
+}
+
+// As panel_tile over nk values, the activations spread (spread_values); the
+// sums start from out unless first, and go back to it.
+template <class P, int C>
+inline void panel_tile_spread(int nk, const typename P::elem *p, const float *s, float *out, bool first) {
+    tesk_f32x acc[C][2];
+    for (int c = 0; c < C; c++) {
+        acc[c][0] = first ? tesk_f32x_zero() : tesk_f32x_load(out + c * kPanelRows);
+        acc[c][1] = first ? tesk_f32x_zero() : tesk_f32x_load(out + c * kPanelRows + TESK_F32_EPR);
+    }
+#pragma GCC unroll 2
+    for (int k = 0; k < nk; k++, p += kPanelRows, s += C * TESK_F32_EPR) {
+        const tesk_f32x w0 = P::vec(p);
+        const tesk_f32x w1 = P::vec(p + TESK_F32_EPR);
+        for (int c = 0; c < C; c++) {
+            const tesk_f32x b = tesk_f32x_load(s + c * TESK_F32_EPR);
+            acc[c][0] = tesk_f32x_fma(w0, b, acc[c][0]);
+            acc[c][1] = tesk_f32x_fma(w1, b, acc[c][1]);
+        }
+    }
+    for (int c = 0; c < C; c++) {
+        tesk_f32x_store(out + c * kPanelRows, acc[c][0]);
+        tesk_f32x_store(out + c * kPanelRows + TESK_F32_EPR, acc[c][1]);
+    }
+}
+
+// Rows [a, b) of the sums of panel g (first row base) for m activation rows
+// into d, whose rows start at weight row r0.
+inline void panel_sums_out(const float *out, int m, int64_t base, int a, int b, int64_t r0, float *const *d) {
+    for (int k = 0; k < m; k++) {
+        memcpy(d[k] + (base + a - r0), out + k * kPanelRows + a, (size_t)(b - a) * sizeof(float));
+    }
+}
+
+template <class P, int C>
+void panel_rows_spread(int n, const typename P::elem *panel, int64_t r0, int64_t r1, const float *const *y,
+                       float *const *d) {
+    alignas(64) float spread[kSpreadValues * C * TESK_F32_EPR];
+    alignas(64) float out[kSpreadPanels][C * kPanelRows];
+    for (int64_t g0 = r0 / kPanelRows; g0 * kPanelRows < r1; g0 += kSpreadPanels) {
+        const int ng = (int)std::min<int64_t>(kSpreadPanels, (r1 + kPanelRows - 1) / kPanelRows - g0);
+        // At least one stretch, so that empty rows sum to zero.
+        int k0 = 0;
+        do {
+            const int nk = std::min(kSpreadValues, n - k0);
+            spread_values<C>(y, k0, nk, spread);
+            for (int g = 0; g < ng; g++) {
+                const typename P::elem *p = panel + ((g0 + g) * (int64_t)n + k0) * kPanelRows;
+                panel_tile_spread<P, C>(nk, p, spread, out[g], k0 == 0);
+            }
+            k0 += kSpreadValues;
+        } while (k0 < n);
+        for (int g = 0; g < ng; g++) {
+            const int64_t base = (g0 + g) * kPanelRows;
+            const int a = (int)(std::max(r0, base) - base);
+            const int b = (int)(std::min(r1, base + kPanelRows) - base);
+            panel_sums_out(out[g], C, base, a, b, r0, d);
+        }
+    }
+}
+
+template <class P>
+void panel_block_spread(int n, const void *panel, int64_t r0, int64_t nr, int nc, const float *const *y,
+                        float *const *d) {
+    typedef typename P::elem elem;
+    typedef void (*rows_fn)(int, const elem *, int64_t, int64_t, const float *const *, float *const *);
+    static constexpr rows_fn kRows[kPanelCols + 1] = {nullptr,
+                                                      panel_rows_spread<P, 1>,
+                                                      panel_rows_spread<P, 2>,
+                                                      panel_rows_spread<P, 3>,
+                                                      panel_rows_spread<P, 4>,
+                                                      panel_rows_spread<P, 5>,
+                                                      panel_rows_spread<P, 6>};
+    for (int c = 0; c < nc; c += kPanelCols) {
+        const int m = std::min(kPanelCols, nc - c);
+        kRows[m](n, (const elem *)panel, r0, r0 + nr, y + c, d + c);
+    }
+}
+
 template <class P>
 void panel_block(int n, const void *panel, int64_t r0, int64_t nr, int nc, const float *const *y,
                  float *const *d) {
+    if (kSpread) {
+        panel_block_spread<P>(n, panel, r0, nr, nc, y, d);
+        return;
+    }
     typedef typename P::elem elem;
     typedef void (*tile_fn)(int, const elem *, const float *const *, float *);
     // The tile for m activation rows at kTiles[m].
@@ -257,9 +363,7 @@ void panel_block(int n, const void *panel, int64_t r0, int64_t nr, int nc, const
         for (int c = 0; c < nc; c += kPanelCols) {
             const int m = std::min(kPanelCols, nc - c);
             kTiles[m](n, p, y + c, out);
-            for (int k = 0; k < m; k++) {
-                memcpy(d[c + k] + (base + a - r0), out + k * kPanelRows + a, (size_t)(b - a) * sizeof(float));
-            }
+            panel_sums_out(out, m, base, a, b, r0, d + c);
         }
     }
 }

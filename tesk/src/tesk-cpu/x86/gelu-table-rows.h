@@ -1,7 +1,8 @@
 // The vector share of the table-driven GELU and quick-GELU rows: in the AVX2
 // build eight floats are narrowed to halves by F16C and looked up by one
 // gather in a table of the results widened to float (made by the caller from
-// the half table); the compat build has no vector share.
+// the half table); the compat build narrows four lanes at once and looks the
+// four values up one by one in the same table.
 #pragma once
 
 #include "tesk-cpu-impl.h"
@@ -56,6 +57,44 @@ inline int64_t tesk_simd_gelu_quick_f32_row(const float *x, float *y, int64_t n,
         const __m256 v = _mm256_loadu_ps(x + i);
         _mm256_storeu_ps(y + i, widened_table(table, half_index(v)));
     }
+    return i;
+}
+
+#elif defined(__SSE4_1__)
+#include "simd-sse.h"
+
+namespace tesk_gelu_detail {
+
+// table[h] for the half pattern h of each lane (the scalar conversion's bits).
+inline __m128 widened_table(const float *table, __m128 x) {
+    alignas(16) int32_t h[4];
+    _mm_store_si128((__m128i *)h, tesk_simd_detail::f16_bits(x));
+    return _mm_setr_ps(table[h[0]], table[h[1]], table[h[2]], table[h[3]]);
+}
+
+}  // namespace tesk_gelu_detail
+
+constexpr bool kTeskSimdGeluRows = true;
+
+// As the AVX2 rows, four lanes at a time, the lookups one by one.
+inline int64_t tesk_simd_gelu_f32_row(const float *x, float *y, int64_t n, const float *table) {
+    const __m128 lo = _mm_set1_ps(-10.0f);
+    const __m128 hi = _mm_set1_ps(10.0f);
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        __m128 r = tesk_gelu_detail::widened_table(table, v);
+        r = _mm_blendv_ps(r, v, _mm_cmpge_ps(v, hi));
+        r = _mm_andnot_ps(_mm_cmple_ps(v, lo), r);
+        _mm_storeu_ps(y + i, r);
+    }
+    return i;
+}
+
+inline int64_t tesk_simd_gelu_quick_f32_row(const float *x, float *y, int64_t n, const float *table) {
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(y + i, tesk_gelu_detail::widened_table(table, _mm_loadu_ps(x + i)));
     return i;
 }
 
