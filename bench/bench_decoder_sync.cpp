@@ -92,21 +92,30 @@ double chain_seconds(int n_nodes, int n_threads, int rounds) {
     return best;
 }
 
-// Threads from TESK_BENCH_THREADS (else all processors); the stream time at
-// the same thread count.
-void BM_DecoderStepSync(benchmark::State &state) {
+// The base model with its window encoded and a four-token prompt decoded, so
+// that single steps can follow; null (the benchmark skipped) on failure.
+BaseModel *ready_for_steps(benchmark::State &state, int nt) {
     BaseModel &m = base_model();
     if (!m.ctx) {
         state.SkipWithError("the model could not be set up");
-        return;
+        return nullptr;
     }
-    const int nt = tesk_bench::bench_threads();
     const int32_t tokens[4] = {vadavur_sot_token(m.ctx), vadavur_lang_token(m.ctx, 0),
                                vadavur_transcribe_token(m.ctx), vadavur_not_token(m.ctx)};
     if (vadavur_encode(m.ctx, 0, nt) != 0 || vadavur_decode(m.ctx, tokens, 4, 0, nt) != 0) {
         state.SkipWithError("encoder or decoder failed");
-        return;
+        return nullptr;
     }
+    return &m;
+}
+
+// Threads from TESK_BENCH_THREADS (else all processors); the stream time at
+// the same thread count.
+void BM_DecoderStepSync(benchmark::State &state) {
+    const int nt = tesk_bench::bench_threads();
+    BaseModel *ready = ready_for_steps(state, nt);
+    if (!ready) return;
+    BaseModel &m = *ready;
     const int b0 = barriers_passed(m.ctx);
     vadavur_decode(m.ctx, &kStepToken, 1, 4, nt);
     const int barriers = barriers_passed(m.ctx) - b0;
@@ -159,18 +168,10 @@ class BusyThreads {
 // noise of the moment. The CPU column is the calling thread's processor time,
 // which tells how much of it the waits at the barriers take.
 void BM_DecoderStepUnderLoad(benchmark::State &state) {
-    BaseModel &m = base_model();
-    if (!m.ctx) {
-        state.SkipWithError("the model could not be set up");
-        return;
-    }
     const int nt = tesk_bench::bench_threads();
-    const int32_t tokens[4] = {vadavur_sot_token(m.ctx), vadavur_lang_token(m.ctx, 0),
-                               vadavur_transcribe_token(m.ctx), vadavur_not_token(m.ctx)};
-    if (vadavur_encode(m.ctx, 0, nt) != 0 || vadavur_decode(m.ctx, tokens, 4, 0, nt) != 0) {
-        state.SkipWithError("encoder or decoder failed");
-        return;
-    }
+    BaseModel *ready = ready_for_steps(state, nt);
+    if (!ready) return;
+    BaseModel &m = *ready;
     auto steps = [&](int n) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; i++) vadavur_decode(m.ctx, &kStepToken, 1, 4, nt);

@@ -68,7 +68,7 @@ namespace tesk_gelu_detail {
 // table[h] for the half pattern h of each lane (the scalar conversion's bits).
 inline __m128 widened_table(const float *table, __m128 x) {
     alignas(16) int32_t h[4];
-    _mm_store_si128((__m128i *)h, tesk_simd_detail::f16_bits(x));
+    _mm_store_si128((__m128i *)h, tesk_f32x4_to_f16_bits(x));
     return _mm_setr_ps(table[h[0]], table[h[1]], table[h[2]], table[h[3]]);
 }
 

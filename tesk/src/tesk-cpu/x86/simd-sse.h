@@ -5,6 +5,7 @@
 
 #include <smmintrin.h>
 
+#include "f16-bits-sse.h"
 #include "tesk-cpu-impl.h"
 
 #define TESK_SIMD_NAME "sse4.1"
@@ -104,33 +105,11 @@ inline __m128i bf16_bits(__m128 v) {
     return _mm_blendv_epi8(rounded, quiet, nan);
 }
 
-// Four floats to half bit patterns in the low half of each 32-bit lane, the
-// steps of the scalar conversion lane by lane (round to nearest even,
-// overflow to infinity, a NaN as 0x7E00 with its sign).
-inline __m128i f16_bits(__m128 v) {
-    const __m128i w = _mm_castps_si128(v);
-    const __m128i shl1_w = _mm_add_epi32(w, w);
-    const __m128i sign = _mm_srli_epi32(_mm_and_si128(w, _mm_set1_epi32((int)0x80000000u)), 16);
-    const __m128i bias =
-        _mm_max_epu32(_mm_and_si128(shl1_w, _mm_set1_epi32((int)0xFF000000u)), _mm_set1_epi32(0x71000000));
-    const __m128 abs_v = _mm_castsi128_ps(_mm_and_si128(w, _mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 scaled = _mm_mul_ps(_mm_mul_ps(abs_v, f32_const(0x77800000u)), f32_const(0x08800000u));
-    const __m128 base = _mm_add_ps(
-        scaled, _mm_castsi128_ps(_mm_add_epi32(_mm_srli_epi32(bias, 1), _mm_set1_epi32(0x07800000))));
-    const __m128i bits = _mm_castps_si128(base);
-    const __m128i nonsign = _mm_add_epi32(_mm_and_si128(_mm_srli_epi32(bits, 13), _mm_set1_epi32(0x7C00)),
-                                          _mm_and_si128(bits, _mm_set1_epi32(0x0FFF)));
-    // shl1_w > 0xFF000000 unsigned: a NaN.
-    const __m128i nan =
-        _mm_cmpgt_epi32(_mm_xor_si128(shl1_w, _mm_set1_epi32((int)0x80000000u)), _mm_set1_epi32(0x7F000000));
-    return _mm_or_si128(sign, _mm_blendv_epi8(nonsign, _mm_set1_epi32(0x7E00), nan));
-}
-
 }  // namespace tesk_simd_detail
 
 // Four floats narrowed to halves, the bits of the scalar conversion.
 inline void tesk_f16x_store(tesk_fp16_t *p, tesk_f32x v) {
-    const __m128i h = tesk_simd_detail::f16_bits(v);
+    const __m128i h = tesk_f32x4_to_f16_bits(v);
     _mm_storel_epi64((__m128i *)p, _mm_packus_epi32(h, h));
 }
 
@@ -176,14 +155,7 @@ inline int64_t tesk_simd_fp16_to_fp32_row(const tesk_fp16_t *, float *, int64_t)
 
 // The scalar conversion's steps, four lanes at a time (the same bits).
 inline int64_t tesk_simd_fp32_to_fp16_row(const float *x, tesk_fp16_t *y, int64_t n) {
-    using tesk_simd_detail::f16_bits;
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i lo = f16_bits(_mm_loadu_ps(x + i));
-        const __m128i hi = f16_bits(_mm_loadu_ps(x + i + 4));
-        _mm_storeu_si128((__m128i *)(y + i), _mm_packus_epi32(lo, hi));
-    }
-    return i;
+    return tesk_f32_to_f16_row_sse(x, y, n);
 }
 
 inline int64_t tesk_simd_bf16_to_fp32_row(const tesk_bf16_t *x, float *y, int64_t n) {
