@@ -26,15 +26,11 @@ inline float madd(float a, float b, float c) {
 #endif
 }
 
-// The left operand of both products is broadcast one value at a time. SSE
-// has no broadcast from memory (a load and a shuffle each); there a row
-// block's values are spread over whole vectors once, so that the product
-// loops, which broadcast each value eight times or more, only load.
-#if TESK_F32_EPR == 4
-constexpr bool kSpread = true;
-#else
-constexpr bool kSpread = false;
-#endif
+// The left operand of both products is broadcast one value at a time.
+// Without a broadcast load a row block's values are spread over whole vectors
+// once, so that the product loops, which broadcast each value eight times or
+// more, only load.
+constexpr bool kSpread = !TESK_SIMD_HAS_BROADCAST_LOAD;
 // Longest row spread (a stack buffer of 6 x 256 vectors); longer rows broadcast.
 constexpr int64_t kMaxSpread = 256;
 

@@ -237,15 +237,9 @@ inline void panel_tile(int n, const typename P::elem *p, const float *const *y, 
     }
 }
 
-// Without a load that broadcasts (4-lane build), spreading a value over a
-// vector costs a shuffle on the arithmetic ports. There a tile's activation
-// values are spread once into a buffer, which every panel of the block then
-// only loads.
-#if TESK_F32_EPR == 4
-constexpr bool kSpread = true;
-#else
-constexpr bool kSpread = false;
-#endif
+// Without a broadcast load a tile's activation values are spread once into a
+// buffer, which every panel of the block then only loads.
+constexpr bool kSpread = !TESK_SIMD_HAS_BROADCAST_LOAD;
 // Values of a row spread at a time (C x 128 vectors: 12 KiB for 6 rows), and
 // panels that share one spread.
 constexpr int kSpreadValues = 128;

@@ -9,7 +9,8 @@
 
 #define TESK_SIMD_NAME "avx2"
 #define TESK_SIMD_HAS_FMA 1
-#define TESK_SIMD_HAS_F16_CONVERT 1  // one instruction widens a vector of halves
+#define TESK_SIMD_HAS_F16_CONVERT 1     // one instruction widens a vector of halves
+#define TESK_SIMD_HAS_BROADCAST_LOAD 1  // a float in memory to every lane in one load
 #define TESK_F32_EPR 8
 // bfloat16 dot products have a vector part in this build.
 #define TESK_BF16_VEC_DOT 1

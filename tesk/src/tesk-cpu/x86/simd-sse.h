@@ -11,6 +11,8 @@
 #define TESK_SIMD_NAME "sse4.1"
 #define TESK_SIMD_HAS_FMA 0
 #define TESK_SIMD_HAS_F16_CONVERT 0  // halves widen through a table, one value at a time
+// A float goes to every lane by a load and a shuffle on the arithmetic ports.
+#define TESK_SIMD_HAS_BROADCAST_LOAD 0
 #define TESK_F32_EPR 4
 // bfloat16 dot products are plain scalar loops in this build.
 #define TESK_BF16_VEC_DOT 0
