@@ -1,8 +1,9 @@
 // Speed of MUL_MAT on the CPU engine with F32 and F16 weights at the encoder
 // shapes (N = 1500 activation rows), the decoder shapes (N = 1 and 5) and a
 // few between, on one thread and on all; OpenBLAS sgemm on the same shapes
-// beside them when it is available; and the engine's cost per node on a
-// graph of tiny nodes.
+// beside them when it is available; the base-size speech encoder's products
+// as fractions of the machine's FMA limit; and the engine's cost per node on
+// a graph of tiny nodes.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -132,6 +133,29 @@ void shapes(benchmark::internal::Benchmark *b) {
     b->ArgNames({"K", "M", "N", "T"})->UseRealTime();
 }
 
+// The base-size encoder's products (width 512, feed-forward 2048, a 30 s
+// window's 1500 positions) over F16 weights, with their rate as a fraction
+// of the FMA probe on as many threads: 1 and all from the shared probe, 4 as
+// four times the one-thread figure.
+void BM_EncoderProductF16(benchmark::State &state) {
+    run_engine(state, TESK_TYPE_F16);
+    const tesk_bench::MachineLimits &lim = tesk_bench::machine_limits();
+    const int t = threads_of(state);
+    const double limit = t == lim.n_threads ? lim.gflops_all : lim.gflops_1 * t;
+    const double flops = 2.0 * (double)state.range(0) * (double)state.range(1) * (double)state.range(2);
+    state.counters["of_fma_limit"] =
+        benchmark::Counter(flops * 1e-9 / limit, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void encoder_shapes(benchmark::internal::Benchmark *b) {
+    const int64_t kms[][2] = {{512, 512}, {512, 2048}, {2048, 512}};
+    for (const auto &km : kms) {
+        for (int64_t t : {1, 4, 0}) b->Args({km[0], km[1], 1500, t});
+    }
+    b->ArgNames({"K", "M", "N", "T"})->UseRealTime();
+}
+
+BENCHMARK(BM_EncoderProductF16)->Apply(encoder_shapes);
 BENCHMARK(BM_MulMatF32)->Apply(shapes);
 BENCHMARK(BM_MulMatF16)->Apply(shapes);
 #if defined(TESK_BENCH_HAVE_OPENBLAS)
