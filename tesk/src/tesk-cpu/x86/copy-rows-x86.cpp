@@ -24,11 +24,11 @@ void tesk_cpu_copy_row_f32_f16_sse(const float *x, tesk_fp16_t *y, int64_t n) {
         // The last one to three values through a padded vector: short rows
         // (the convolution columns' spans) end in one more conversion, not
         // a scalar one per value.
-        alignas(16) float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        alignas(16) uint16_t out[8];
+        float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        uint16_t out[8];
         memcpy(in, x + i, sizeof(float) * (size_t)(n - i));
-        const __m128i v = tesk_f32x4_to_f16_bits(_mm_load_ps(in));
-        _mm_store_si128((__m128i *)out, _mm_packus_epi32(v, v));
+        const __m128i v = tesk_f32x4_to_f16_bits(_mm_loadu_ps(in));
+        _mm_storeu_si128((__m128i *)out, _mm_packus_epi32(v, v));
         memcpy(y + i, out, sizeof(uint16_t) * (size_t)(n - i));
     }
 }
@@ -69,11 +69,13 @@ void tesk_cpu_copy_row_f32_f16(const float *x, tesk_fp16_t *y, int64_t n) {
     for (; i + 8 <= n; i += 8)
         _mm_storeu_si128((__m128i *)(y + i), f32_to_f16_bits_avx2(_mm256_loadu_ps(x + i)));
     if (i < n) {
-        // The last one to seven values through a padded vector (see the SSE form).
-        alignas(32) float in[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-        alignas(16) uint16_t out[8];
+        // The last one to seven values through a padded vector (see the SSE
+        // form); unaligned accesses, as some Windows compilers do not align
+        // 32-byte stack arrays.
+        float in[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        uint16_t out[8];
         memcpy(in, x + i, sizeof(float) * (size_t)(n - i));
-        _mm_store_si128((__m128i *)out, f32_to_f16_bits_avx2(_mm256_load_ps(in)));
+        _mm_storeu_si128((__m128i *)out, f32_to_f16_bits_avx2(_mm256_loadu_ps(in)));
         memcpy(y + i, out, sizeof(uint16_t) * (size_t)(n - i));
     }
 }
