@@ -100,11 +100,14 @@ double page_faults() {
 // Each node computed on its own through the schedulers' evaluation callback:
 // the time between two callbacks is the node's. FLOPs count the matrix
 // products and attention; bytes count the matrices and caches they read.
+// The other nodes are passes over memory: moved counts the bytes each reads
+// and writes once, to set against the bandwidth of a streaming copy.
 struct OpProfile {
     struct Kind {
         double seconds = 0.0;
         double flops = 0.0;
         double bytes = 0.0;
+        double moved = 0.0;
         int nodes = 0;
     };
     std::map<std::string, Kind> kinds;
@@ -129,6 +132,12 @@ struct OpProfile {
             k.flops += 2.0 * (double)q->ne[1] * (double)q->ne[2] * (double)q->ne[3] * (double)kk->ne[1] *
                        (double)(q->ne[0] + v->ne[0]);
             k.bytes += (double)tesk_nbytes(kk) + (double)tesk_nbytes(v);
+        } else if (t->op != TESK_OP_VIEW && t->op != TESK_OP_RESHAPE && t->op != TESK_OP_PERMUTE &&
+                   t->op != TESK_OP_TRANSPOSE && t->op != TESK_OP_NONE) {
+            k.moved += (double)tesk_nbytes(t);
+            for (const tesk_tensor *s : t->src) {
+                if (s) k.moved += (double)tesk_nbytes(s);
+            }
         }
         p->last = std::chrono::steady_clock::now();
         return true;
@@ -140,7 +149,7 @@ struct OpProfile {
         return s;
     }
 
-    void print(const char *title, double limit_gflops) const {
+    void print(const char *title, double limit_gflops, double copy_gbs) const {
         const double all = total(&Kind::seconds);
         fprintf(stderr, "%s: %.1f ms node by node, %.2f GFLOP, %.1f MB read by products and attention\n",
                 title, all * 1e3, total(&Kind::flops) / 1e9, total(&Kind::bytes) / 1e6);
@@ -155,6 +164,8 @@ struct OpProfile {
             if (k.flops > 0)
                 fprintf(stderr, ", %5.1f%% of the FMA limit",
                         100.0 * k.flops / k.seconds / 1e9 / limit_gflops);
+            else if (k.moved > 0)
+                fprintf(stderr, ", %5.1f%% of the copy bandwidth", 100.0 * k.moved / k.seconds / 1e9 / copy_gbs);
             fputc('\n', stderr);
         }
     }
@@ -197,8 +208,9 @@ const Counts &counts(int index) {
     vadavur_decode(ctx, &kStepToken, 1, 4, n_threads());
     set_profile(ctx->state, nullptr);
     const std::string name = kSizes[index].name;
-    enc.print(("encoder window, " + name).c_str(), limit);
-    dec.print(("decoder step, " + name).c_str(), limit);
+    const double copy_gbs = tesk_bench::machine_limits().copy_gbs;
+    enc.print(("encoder window, " + name).c_str(), limit, copy_gbs);
+    dec.print(("decoder step, " + name).c_str(), limit, copy_gbs);
     c.encoder_flops = enc.total(&OpProfile::Kind::flops);
     c.decoder_bytes = dec.total(&OpProfile::Kind::bytes);
     return c;

@@ -277,19 +277,35 @@ TEST(CpuCopy, HalfRowFormsAgreeBitForBit) {
         for (int d = -2; d <= 2; d++) x.push_back(kt::f32_from_bits(e + (uint32_t)d));
     }
     const int64_t n = (int64_t)x.size();
-    std::vector<tesk_fp16_t> a(n + 1, 0x1234), g(n + 1, 0x1234), s(n + 1, 0x1234);
-    // Odd lengths and offsets exercise the vector tails.
-    for (int64_t len : {n, n - 1, n - 5, (int64_t)7, (int64_t)13}) {
-        tesk_cpu_copy_row_f32_f16(x.data(), a.data(), len);
-        tesk_cpu_copy_row_f32_f16_generic(x.data(), g.data(), len);
-        tesk_cpu_copy_row_f32_f16_sse(x.data(), s.data(), len);
+    std::vector<tesk_fp16_t> a(n + 1), g(n + 1), s(n + 1);
+    // Whole rows and short ones (vector tails only), from the start and from
+    // the edge patterns at the end (NaNs, infinities, the subnormal edge);
+    // the value after each row must stay as it was.
+    struct Span {
+        int64_t start, len;
+    };
+    std::vector<Span> spans = {{0, n}, {0, n - 1}, {0, n - 5}};
+    for (int64_t len : {1, 2, 3, 5, 7, 13, 29}) {
+        spans.push_back({0, len});
+        spans.push_back({n - 47, len});
+    }
+    for (const Span &sp : spans) {
+        const float *in = x.data() + sp.start;
+        const int64_t len = sp.len;
+        a[len] = g[len] = s[len] = 0x1234;
+        tesk_cpu_copy_row_f32_f16(in, a.data(), len);
+        tesk_cpu_copy_row_f32_f16_generic(in, g.data(), len);
+        tesk_cpu_copy_row_f32_f16_sse(in, s.data(), len);
         for (int64_t i = 0; i < len; i++) {
-            const uint16_t want = kt::f32_to_half(x[i]);
-            ASSERT_EQ(g[i], want) << "generic, bits " << std::hex << kt::f32_bits(x[i]);
-            ASSERT_EQ(a[i], want) << "vector, bits " << std::hex << kt::f32_bits(x[i]);
-            ASSERT_EQ(s[i], want) << "sse, bits " << std::hex << kt::f32_bits(x[i]);
+            const uint16_t want = kt::f32_to_half(in[i]);
+            ASSERT_EQ(g[i], want) << "generic, bits " << std::hex << kt::f32_bits(in[i]);
+            ASSERT_EQ(a[i], want) << "vector, len " << std::dec << len << " bits " << std::hex
+                                  << kt::f32_bits(in[i]);
+            ASSERT_EQ(s[i], want) << "sse, len " << std::dec << len << " bits " << std::hex << kt::f32_bits(in[i]);
         }
-        ASSERT_EQ(a[n], 0x1234);
+        ASSERT_EQ(a[len], 0x1234) << "vector wrote past a row of " << len;
+        ASSERT_EQ(s[len], 0x1234) << "sse wrote past a row of " << len;
+        ASSERT_EQ(g[len], 0x1234);
     }
 }
 

@@ -35,6 +35,10 @@ const Im2colCase kIm2colCases[] = {
     {"2d mixed", true, 2, 3, 6, 7, 3, 2, 2, 1, 1, 0, 1, 2, TESK_TYPE_F32, TESK_TYPE_F32, true},
     {"2d f16 padding", true, 1, 4, 9, 5, 2, 3, 1, 2, 2, 1, 1, 1, TESK_TYPE_F32, TESK_TYPE_F16, false},
     {"1d stem", false, 1, 80, 1, 300, 1, 3, 1, 1, 1, 0, 1, 1, TESK_TYPE_F32, TESK_TYPE_F16, false},
+    // Wide rows (fewer per pass) and stride 2, as the stem's second layer.
+    {"1d stem second layer", false, 1, 512, 1, 203, 1, 3, 2, 1, 1, 0, 1, 1, TESK_TYPE_F32, TESK_TYPE_F16,
+     true},
+    {"1d three wide f32", false, 2, 40, 1, 97, 1, 3, 2, 1, 1, 0, 1, 1, TESK_TYPE_F32, TESK_TYPE_F32, false},
     {"1d window wider than staging", false, 1, 2, 1, 5003, 1, 2, 1, 1, 0, 0, 5000, 1, TESK_TYPE_F32,
      TESK_TYPE_F16, false},
 };

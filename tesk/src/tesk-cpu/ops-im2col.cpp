@@ -2,6 +2,7 @@
 // a convolution into one matrix product, and COL2IM_1D, which overlap-adds
 // frames back into signals.
 #include "ops-attn.h"
+#include "ops-layout.h"
 #include "simd-mappings.h"
 
 namespace {
@@ -76,26 +77,22 @@ inline void convert_span(const tesk_fp16_t *src, tesk_fp16_t *dst, int64_t n) {
     memcpy(dst, src, sizeof(tesk_fp16_t) * (size_t)n);
 }
 inline void convert_span(const float *src, tesk_fp16_t *dst, int64_t n) {
-    int64_t i = 0;
-#if defined(__AVX2__)
-    // Eight at a time; a group holding a NaN goes the scalar way, which
-    // gives every NaN the one quiet pattern.
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(src + i);
-        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
-            for (int l = 0; l < 8; l++) dst[i + l] = TESK_CPU_FP32_TO_FP16(src[i + l]);
-            continue;
-        }
-        _mm_storeu_si128((__m128i *)(dst + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
-    }
-#endif
-    for (; i < n; i++) dst[i] = TESK_CPU_FP32_TO_FP16(src[i]);
+    tesk_cpu_copy_row_f32_f16(src, dst, n);
+}
+
+// cnt windows of KW neighbouring values, s0 apart in buf, into rows stride
+// apart: a fixed-size move per window in place of a loop over KW (the
+// stems' kernels are three wide).
+template <int KW, typename TD>
+inline void copy_windows(TD *first, const TD *buf, int64_t cnt, int64_t stride, int64_t s0) {
+    for (int64_t t = 0; t < cnt; t++) memcpy(first + t * stride, buf + t * s0, KW * sizeof(TD));
 }
 
 // Destination rows staged per pass: all their channels are written while the
-// rows stay in cache, from one converted stretch of each input row.
+// rows stay in the core's second-level cache, from one converted stretch of
+// each input row; long stretches keep the per-channel cost of a pass small.
 constexpr int64_t kRowsPerPass = 64;
-constexpr int64_t kPassBytes = 32 * 1024;
+constexpr int64_t kPassBytes = 256 * 1024;
 constexpr int64_t kSpanMax = 4096;
 
 // Each thread fills a contiguous block of destination rows (output
@@ -154,10 +151,14 @@ void im2col_rows(const tesk_compute_params *params, const im2col_shape &sh, cons
                     convert_span(src + c_lo, buf + (c_lo - w_lo), c_hi - c_lo);
                     for (int64_t x = c_hi; x < w_hi; x++) buf[x - w_lo] = TD(0);
                 }
-                for (int64_t t = 0; t < cnt; t++) {
-                    TD *run = first + t * CHW;
-                    const TD *in = buf + t * sh.s0;
-                    for (int64_t kw = 0; kw < sh.KW; kw++) run[kw] = in[kw * sh.d0];
+                if (sh.d0 == 1 && sh.KW == 3) {
+                    copy_windows<3>(first, buf, cnt, CHW, sh.s0);
+                } else {
+                    for (int64_t t = 0; t < cnt; t++) {
+                        TD *run = first + t * CHW;
+                        const TD *in = buf + t * sh.s0;
+                        for (int64_t kw = 0; kw < sh.KW; kw++) run[kw] = in[kw * sh.d0];
+                    }
                 }
             }
         }

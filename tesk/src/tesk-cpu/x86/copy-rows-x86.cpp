@@ -2,6 +2,7 @@
 // nearest even, overflow to infinity, subnormal halves produced, every NaN
 // made 0x7E00 with its sign. All forms give the bits of the scalar rule.
 #include <smmintrin.h>
+#include <string.h>
 #if defined(__AVX2__) && defined(__F16C__)
 #include <immintrin.h>
 #endif
@@ -19,7 +20,17 @@ void tesk_cpu_copy_row_f32_f16_sse(const float *x, tesk_fp16_t *y, int64_t n) {
         const __m128i v = tesk_f32x4_to_f16_bits(_mm_loadu_ps(x + i));
         _mm_storel_epi64((__m128i *)(y + i), _mm_packus_epi32(v, v));
     }
-    for (; i < n; i++) y[i] = tesk_cpu_compute_fp32_to_fp16(x[i]);
+    if (i < n) {
+        // The last one to three values through a padded vector: short rows
+        // (the convolution columns' spans) end in one more conversion, not
+        // a scalar one per value.
+        float in[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        uint16_t out[8];
+        memcpy(in, x + i, sizeof(float) * (size_t)(n - i));
+        const __m128i v = tesk_f32x4_to_f16_bits(_mm_loadu_ps(in));
+        _mm_storeu_si128((__m128i *)out, _mm_packus_epi32(v, v));
+        memcpy(y + i, out, sizeof(uint16_t) * (size_t)(n - i));
+    }
 }
 
 #if defined(__AVX2__) && defined(__F16C__)
@@ -57,7 +68,16 @@ void tesk_cpu_copy_row_f32_f16(const float *x, tesk_fp16_t *y, int64_t n) {
     }
     for (; i + 8 <= n; i += 8)
         _mm_storeu_si128((__m128i *)(y + i), f32_to_f16_bits_avx2(_mm256_loadu_ps(x + i)));
-    for (; i < n; i++) y[i] = tesk_cpu_compute_fp32_to_fp16(x[i]);
+    if (i < n) {
+        // The last one to seven values through a padded vector (see the SSE
+        // form); unaligned accesses, as some Windows compilers do not align
+        // 32-byte stack arrays.
+        float in[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        uint16_t out[8];
+        memcpy(in, x + i, sizeof(float) * (size_t)(n - i));
+        _mm_storeu_si128((__m128i *)out, f32_to_f16_bits_avx2(_mm256_loadu_ps(in)));
+        memcpy(y + i, out, sizeof(uint16_t) * (size_t)(n - i));
+    }
 }
 
 #else
