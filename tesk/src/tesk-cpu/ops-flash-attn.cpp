@@ -626,13 +626,13 @@ void split_keys_all_heads(tesk_tensor *dst, int64_t ik0, int64_t ik1, float *par
 // The tiled routine's share of the query rows: chunks of whole 64-row tiles
 // within one head, so that no chunk boundary cuts a tile short, about eight
 // chunks per thread so that the counter evens out threads that fall behind,
-// and at most one group of tiles per chunk. Chunks are numbered tile group
+// and at most one group of tiles per chunk (a whole group on one thread). Chunks are numbered tile group
 // first and head second, so that the short groups at the ends of the heads
 // come last, when the other threads are finishing too.
 void tiled_chunks(const tesk_compute_params *params, tesk_tensor *dst, int64_t N, int64_t planes) {
     const int nth = params->nth;
     const int64_t tiles = (N + 63) / 64;
-    int64_t per_chunk = tiles * planes / (8 * (int64_t)nth);
+    int64_t per_chunk = nth == 1 ? TESK_FATTN_TILED_GROUP : tiles * planes / (8 * (int64_t)nth);
     if (per_chunk > TESK_FATTN_TILED_GROUP) per_chunk = TESK_FATTN_TILED_GROUP;
     if (per_chunk < 1) per_chunk = 1;
     const int64_t groups = (tiles + per_chunk - 1) / per_chunk;
