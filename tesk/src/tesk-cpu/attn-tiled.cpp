@@ -486,8 +486,8 @@ void tesk_fattn_tile_accumulate_generic(const float *p, const float *v, int64_t 
 int64_t tesk_fattn_tiled_region_floats(int64_t dk, int64_t dv) {
     // key and value tiles, score and mask tiles, the group's query and sum
     // tiles, a cache line
-    return kTile * (dk + dv) + 2 * kTile * kTile + TESK_FATTN_TILED_GROUP * kTile * (query_row_floats(dk) + dv) +
-           16;
+    return kTile * (dk + dv) + 2 * kTile * kTile +
+           TESK_FATTN_TILED_GROUP * kTile * (query_row_floats(dk) + dv) + 16;
 }
 
 void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params, tesk_tensor *dst,
