@@ -4,6 +4,8 @@
 // register-blocked products.
 #include <math.h>
 
+#include <type_traits>
+
 #include "ops-attn.h"
 #include "simd-mappings.h"
 #include "vec.h"
@@ -17,6 +19,35 @@ constexpr int kRowBlock = 6;
 constexpr int kColVecs = 2;
 constexpr int kColBlock = kColVecs * TESK_F32_EPR;
 static_assert(kTile % kColBlock == 0, "a tile holds whole column blocks");
+
+// Calls f(std::integral_constant<int, rows>) for a row block of 1 to
+// kRowBlock rows, so that each block height gets its own register blocking.
+template <class F>
+inline void with_rows(int rows, F f) {
+    static_assert(kRowBlock == 6, "with_rows covers blocks of up to six rows");
+    switch (rows) {
+        case 6:
+            f(std::integral_constant<int, 6>());
+            break;
+        case 5:
+            f(std::integral_constant<int, 5>());
+            break;
+        case 4:
+            f(std::integral_constant<int, 4>());
+            break;
+        case 3:
+            f(std::integral_constant<int, 3>());
+            break;
+        case 2:
+            f(std::integral_constant<int, 2>());
+            break;
+        case 1:
+            f(std::integral_constant<int, 1>());
+            break;
+        default:
+            break;
+    }
+}
 
 inline float madd(float a, float b, float c) {
 #if TESK_SIMD_HAS_FMA
@@ -106,30 +137,8 @@ inline void scores_spread_rows(const float *spread, int64_t dk, const float *kt,
 }
 
 void scores_spread(const float *spread, int64_t dk, const float *kt, float *s, int rows, int cols) {
-    switch (rows) {
-        case 6:
-            scores_spread_rows<6>(spread, dk, kt, s, cols);
-            break;
-        case 5:
-            scores_spread_rows<5>(spread, dk, kt, s, cols);
-            break;
-        case 4:
-            scores_spread_rows<4>(spread, dk, kt, s, cols);
-            break;
-        case 3:
-            scores_spread_rows<3>(spread, dk, kt, s, cols);
-            break;
-        case 2:
-            scores_spread_rows<2>(spread, dk, kt, s, cols);
-            break;
-        case 1:
-            scores_spread_rows<1>(spread, dk, kt, s, cols);
-            break;
-        default:
-            break;
-    }
+    with_rows(rows, [&](auto rb) { scores_spread_rows<decltype(rb)::value>(spread, dk, kt, s, cols); });
 }
-static_assert(kRowBlock == 6, "scores_spread covers row blocks of up to six rows");
 
 // Whether a query tile is kept spread, and its floats per query row.
 inline bool queries_spread(int64_t dk) {
@@ -408,54 +417,19 @@ void soft_max_row(float *row, const float *mrow, int n, float scale, float softc
 // ---- the two products and their plain twins ----------------------------------------------
 
 void tesk_fattn_tile_scores(const float *q, int64_t dk, const float *kt, float *s, int rows, int cols) {
-    int r = 0;
-    for (; r + kRowBlock <= rows; r += kRowBlock)
-        scores_rows<kRowBlock>(q + r * dk, dk, kt, s + r * kTile, cols);
-    switch (rows - r) {
-        case 5:
-            scores_rows<5>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 4:
-            scores_rows<4>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 3:
-            scores_rows<3>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 2:
-            scores_rows<2>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 1:
-            scores_rows<1>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        default:
-            break;
+    for (int r = 0; r < rows; r += kRowBlock) {
+        with_rows(rows - r < kRowBlock ? rows - r : kRowBlock, [&](auto rb) {
+            scores_rows<decltype(rb)::value>(q + r * dk, dk, kt, s + r * kTile, cols);
+        });
     }
 }
 
 void tesk_fattn_tile_accumulate(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int rows,
                                 int cols) {
-    int r = 0;
-    for (; r + kRowBlock <= rows; r += kRowBlock) {
-        accumulate_rows<kRowBlock>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-    }
-    switch (rows - r) {
-        case 5:
-            accumulate_rows<5>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 4:
-            accumulate_rows<4>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 3:
-            accumulate_rows<3>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 2:
-            accumulate_rows<2>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 1:
-            accumulate_rows<1>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        default:
-            break;
+    for (int r = 0; r < rows; r += kRowBlock) {
+        with_rows(rows - r < kRowBlock ? rows - r : kRowBlock, [&](auto rb) {
+            accumulate_rows<decltype(rb)::value>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+        });
     }
 }
 
