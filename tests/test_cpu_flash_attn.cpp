@@ -195,6 +195,10 @@ const Case kCases[] = {
     // groups, the causal mask skipping different key tiles in each tile.
     {"tiled f16 causal two groups", 64, 64, 450, 450, 2, 1, 1, TESK_TYPE_F16, MaskKind::causal, 0, 0, 1,
      0.125f, 0.0f, 0.0f, true, false, false},
+    // Many short heads in three sequences: chunks of whole tiles from six
+    // down to one per chunk as the threads grow, the last tile of 8 rows.
+    {"tiled f16 many heads", 32, 32, 200, 130, 8, 4, 3, TESK_TYPE_F16, MaskKind::random, 0, 0, 8, 0.2f, 0.0f,
+     0.0f, false, true, false},
     {"reference rows at tiled shape", 48, 48, 80, 90, 2, 2, 1, TESK_TYPE_F16, MaskKind::random, 0, 0, 1,
      0.15f, 0.0f, 0.0f, true, false, true},
     {"one query 511 keys", 64, 64, 1, 511, 6, 6, 1, TESK_TYPE_F16, MaskKind::random, 0, 0, 1, 0.125f, 0.0f,

@@ -4,6 +4,8 @@
 // register-blocked products.
 #include <math.h>
 
+#include <type_traits>
+
 #include "ops-attn.h"
 #include "simd-mappings.h"
 #include "vec.h"
@@ -17,6 +19,35 @@ constexpr int kRowBlock = 6;
 constexpr int kColVecs = 2;
 constexpr int kColBlock = kColVecs * TESK_F32_EPR;
 static_assert(kTile % kColBlock == 0, "a tile holds whole column blocks");
+
+// Calls f(std::integral_constant<int, rows>) for a row block of 1 to
+// kRowBlock rows, so that each block height gets its own register blocking.
+template <class F>
+inline void with_rows(int rows, F f) {
+    static_assert(kRowBlock == 6, "with_rows covers blocks of up to six rows");
+    switch (rows) {
+        case 6:
+            f(std::integral_constant<int, 6>());
+            break;
+        case 5:
+            f(std::integral_constant<int, 5>());
+            break;
+        case 4:
+            f(std::integral_constant<int, 4>());
+            break;
+        case 3:
+            f(std::integral_constant<int, 3>());
+            break;
+        case 2:
+            f(std::integral_constant<int, 2>());
+            break;
+        case 1:
+            f(std::integral_constant<int, 1>());
+            break;
+        default:
+            break;
+    }
+}
 
 inline float madd(float a, float b, float c) {
 #if TESK_SIMD_HAS_FMA
@@ -42,11 +73,26 @@ inline tesk_f32x row_value(const float *a, int64_t lda, int r, int64_t d) {
     return tesk_f32x_set1(a[r * lda + d]);
 }
 
-template <int RB>
-void spread_rows(const float *a, int64_t lda, int64_t len, float *out) {
-    for (int64_t d = 0; d < len; d++) {
-        for (int r = 0; r < RB; r++)
-            tesk_f32x_store(out + (d * RB + r) * TESK_F32_EPR, tesk_f32x_set1(a[r * lda + d]));
+// Spreads rows a[r * lda + d], r < rows, d < len, so that value d of row r
+// fills the vector at out + (d * rows + r) vectors.
+inline void spread_rows(const float *a, int64_t lda, int rows, int64_t len, float *out) {
+    int64_t d = 0;
+#if !TESK_SIMD_HAS_BROADCAST_LOAD && TESK_F32_EPR == 4
+    // Four values of a row at a time, each shuffled to every lane.
+    for (; d + 4 <= len; d += 4) {
+        for (int r = 0; r < rows; r++) {
+            const __m128 x = _mm_loadu_ps(a + r * lda + d);
+            float *o = out + (d * rows + r) * 4;
+            _mm_storeu_ps(o, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 0, 0, 0)));
+            _mm_storeu_ps(o + rows * 4, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
+            _mm_storeu_ps(o + rows * 8, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 2, 2)));
+            _mm_storeu_ps(o + rows * 12, _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+    }
+#endif
+    for (; d < len; d++) {
+        for (int r = 0; r < rows; r++)
+            tesk_f32x_store(out + (d * rows + r) * TESK_F32_EPR, tesk_f32x_set1(a[r * lda + d]));
     }
 }
 
@@ -76,11 +122,30 @@ template <int RB>
 inline void scores_rows(const float *q, int64_t dk, const float *kt, float *s, int cols) {
     if (kSpread && dk <= kMaxSpread) {
         alignas(64) float spread[RB * kMaxSpread * TESK_F32_EPR];
-        spread_rows<RB>(q, dk, dk, spread);
+        spread_rows(q, dk, RB, dk, spread);
         for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB, true>(spread, dk, kt, s, c0);
         return;
     }
     for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB, false>(q, dk, kt, s, c0);
+}
+
+// The same from a row block spread once beforehand (the query tiles, which
+// meet every key tile).
+template <int RB>
+inline void scores_spread_rows(const float *spread, int64_t dk, const float *kt, float *s, int cols) {
+    for (int c0 = 0; c0 < cols; c0 += kColBlock) scores_block<RB, true>(spread, dk, kt, s, c0);
+}
+
+void scores_spread(const float *spread, int64_t dk, const float *kt, float *s, int rows, int cols) {
+    with_rows(rows, [&](auto rb) { scores_spread_rows<decltype(rb)::value>(spread, dk, kt, s, cols); });
+}
+
+// Whether a query tile is kept spread, and its floats per query row.
+inline bool queries_spread(int64_t dk) {
+    return kSpread && dk <= kMaxSpread;
+}
+inline int64_t query_row_floats(int64_t dk) {
+    return queries_spread(dk) ? dk * TESK_F32_EPR : dk;
 }
 
 // ---- accumulation: acc += p * v -------------------------------------------------------
@@ -124,7 +189,7 @@ inline void accumulate_rows(const float *p, const float *v, int64_t ldv, int64_t
     int64_t j = 0;
     if (kSpread && dv >= kColBlock) {
         alignas(64) float spread[RB * kTile * TESK_F32_EPR];
-        spread_rows<RB>(p, kTile, cols, spread);
+        spread_rows(p, kTile, RB, cols, spread);
         accumulate_vectors<RB, true>(spread, v, ldv, dv, acc, cols, j);
     } else {
         accumulate_vectors<RB, false>(p, v, ldv, dv, acc, cols, j);
@@ -275,19 +340,28 @@ struct ScoreRow {
     tesk_f32x x[kRowVecs];
 
     // Loads the row scaled and masked; returns its largest value (NaN ignored).
+    // The maximum is folded as a tree, lanes too, so that its chain of
+    // dependent steps is short: the exponentials of the row wait for it.
     float load(const float *row, const float *mrow, float scale) {
         const tesk_f32x vscale = tesk_f32x_set1(scale);
-        tesk_f32x vm = tesk_f32x_set1(-INFINITY);
+        const tesk_f32x ninf = tesk_f32x_set1(-INFINITY);
+        tesk_f32x vm[kRowVecs];
         for (int u = 0; u < kRowVecs; u++) {
             x[u] = tesk_f32x_mul(tesk_f32x_load(row + u * TESK_F32_EPR), vscale);
             if (mrow) x[u] = tesk_f32x_add(x[u], tesk_f32x_load(mrow + u * TESK_F32_EPR));
-            vm = tesk_f32x_max(x[u], vm);
+            // A NaN lane becomes -inf here (the maximum keeps its second
+            // operand when the first is NaN), so the tree below sees none.
+            vm[u] = tesk_f32x_max(x[u], ninf);
+        }
+        for (int w = kRowVecs / 2; w > 0; w /= 2) {
+            for (int u = 0; u < w; u++) vm[u] = tesk_f32x_max(vm[u], vm[u + w]);
         }
         float lanes[TESK_F32_EPR];
-        tesk_f32x_store(lanes, vm);
-        float m = -INFINITY;
-        for (int l = 0; l < TESK_F32_EPR; l++) m = lanes[l] > m ? lanes[l] : m;
-        return m;
+        tesk_f32x_store(lanes, vm[0]);
+        for (int w = TESK_F32_EPR / 2; w > 0; w /= 2) {
+            for (int l = 0; l < w; l++) lanes[l] = lanes[l] > lanes[l + w] ? lanes[l] : lanes[l + w];
+        }
+        return lanes[0];
     }
 
     // Writes e^(x - max) to row and returns the row's sum.
@@ -343,54 +417,19 @@ void soft_max_row(float *row, const float *mrow, int n, float scale, float softc
 // ---- the two products and their plain twins ----------------------------------------------
 
 void tesk_fattn_tile_scores(const float *q, int64_t dk, const float *kt, float *s, int rows, int cols) {
-    int r = 0;
-    for (; r + kRowBlock <= rows; r += kRowBlock)
-        scores_rows<kRowBlock>(q + r * dk, dk, kt, s + r * kTile, cols);
-    switch (rows - r) {
-        case 5:
-            scores_rows<5>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 4:
-            scores_rows<4>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 3:
-            scores_rows<3>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 2:
-            scores_rows<2>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        case 1:
-            scores_rows<1>(q + r * dk, dk, kt, s + r * kTile, cols);
-            break;
-        default:
-            break;
+    for (int r = 0; r < rows; r += kRowBlock) {
+        with_rows(rows - r < kRowBlock ? rows - r : kRowBlock, [&](auto rb) {
+            scores_rows<decltype(rb)::value>(q + r * dk, dk, kt, s + r * kTile, cols);
+        });
     }
 }
 
 void tesk_fattn_tile_accumulate(const float *p, const float *v, int64_t ldv, int64_t dv, float *acc, int rows,
                                 int cols) {
-    int r = 0;
-    for (; r + kRowBlock <= rows; r += kRowBlock) {
-        accumulate_rows<kRowBlock>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-    }
-    switch (rows - r) {
-        case 5:
-            accumulate_rows<5>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 4:
-            accumulate_rows<4>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 3:
-            accumulate_rows<3>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 2:
-            accumulate_rows<2>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        case 1:
-            accumulate_rows<1>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
-            break;
-        default:
-            break;
+    for (int r = 0; r < rows; r += kRowBlock) {
+        with_rows(rows - r < kRowBlock ? rows - r : kRowBlock, [&](auto rb) {
+            accumulate_rows<decltype(rb)::value>(p + r * kTile, v, ldv, dv, acc + r * dv, cols);
+        });
     }
 }
 
@@ -417,6 +456,13 @@ void tesk_fattn_tile_accumulate_generic(const float *p, const float *v, int64_t 
 }
 
 // ---- the routine ---------------------------------------------------------------------------
+
+int64_t tesk_fattn_tiled_region_floats(int64_t dk, int64_t dv) {
+    // key and value tiles, score and mask tiles, the group's query and sum
+    // tiles, a cache line
+    return kTile * (dk + dv) + 2 * kTile * kTile +
+           TESK_FATTN_TILED_GROUP * kTile * (query_row_floats(dk) + dv) + 16;
+}
 
 void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params, tesk_tensor *dst,
                                                int64_t ir0, int64_t ir1) {
@@ -455,10 +501,13 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
     float *st = vt + kTile * DV;     // 64 x 64 scores, then probabilities
     float *mt = st + kTile * kTile;  // 64 x 64 slope * mask
     float *tiles = mt + kTile * kTile;
-    const int64_t tile_floats = kTile * (DK + DV);  // per query tile: 64 x DK queries, 64 x DV sums
+    // Per query tile: its 64 query rows (spread, or DK floats each), 64 x DV sums.
+    const bool spread_q = queries_spread(DK);
+    const int64_t q_floats = query_row_floats(DK);
+    const int64_t tile_floats = kTile * (q_floats + DV);
     auto queries_of = [&](int t) { return tiles + t * tile_floats; };
     auto sums_of = [&](int64_t r) {
-        return tiles + (r / kTile) * tile_floats + kTile * DK + (r % kTile) * DV;
+        return tiles + (r / kTile) * tile_floats + kTile * q_floats + (r % kTile) * DV;
     };
 
     float M[G * kTile];
@@ -488,10 +537,16 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
             float *acc = sums_of(t * kTile);
             const int tile_rows = rows_of(t);
             memset(acc, 0, sizeof(float) * (size_t)tile_rows * (size_t)DV);
-            for (int r = 0; r < tile_rows; r++) {
-                const int64_t pos = i + t * kTile + r;
-                const char *qrow = (const char *)q->data + b * q->nb[3] + h * q->nb[2] + pos * q->nb[1];
-                memcpy(qt + r * DK, qrow, sizeof(float) * (size_t)DK);
+            // Spread rows go through the score tile, free until the first key tile.
+            float *rows_to = spread_q ? st : qt;
+            for (int r0 = 0; r0 < tile_rows; r0 += kRowBlock) {
+                const int rb = tile_rows - r0 < kRowBlock ? tile_rows - r0 : kRowBlock;
+                for (int r = 0; r < rb; r++) {
+                    const int64_t pos = i + t * kTile + r0 + r;
+                    const char *qrow = (const char *)q->data + b * q->nb[3] + h * q->nb[2] + pos * q->nb[1];
+                    memcpy(rows_to + (spread_q ? r : r0 + r) * DK, qrow, sizeof(float) * (size_t)DK);
+                }
+                if (spread_q) spread_rows(st, DK, rb, DK, qt + r0 * q_floats);
             }
         }
 
@@ -545,7 +600,11 @@ void tesk_compute_forward_flash_attn_ext_tiled(const tesk_compute_params *params
                 // soft-max to their sums while their rows are still in cache.
                 for (int r0 = 0; r0 < tile_rows; r0 += kRowBlock) {
                     const int rb = tile_rows - r0 < kRowBlock ? tile_rows - r0 : kRowBlock;
-                    tesk_fattn_tile_scores(qt + r0 * DK, DK, kt, st + r0 * kTile, rb, n);
+                    if (spread_q) {
+                        scores_spread(qt + r0 * q_floats, DK, kt, st + r0 * kTile, rb, n);
+                    } else {
+                        tesk_fattn_tile_scores(qt + r0 * DK, DK, kt, st + r0 * kTile, rb, n);
+                    }
                     for (int r = r0; r < r0 + rb; r++) {
                         soft_max_row(st + r * kTile, mask ? mt + r * kTile : nullptr, n, scale, logit_softcap,
                                      Mt[r], St[r], acc + r * DV, DV);

@@ -89,10 +89,9 @@ void tesk_compute_forward_flash_attn_ext_tiled(const struct tesk_compute_params 
 
 // Floats of one thread's region of the tiled routine: the key and value
 // tiles, the score and mask tiles, then per query tile of a group its
-// queries and sums, and a cache line between threads.
-inline int64_t tesk_fattn_tiled_region_floats(int64_t dk, int64_t dv) {
-    return (TESK_FATTN_TILED_GROUP + 1) * 64 * (dk + dv) + 8192 + 16;
-}
+// queries (spread over whole vectors in a build without a broadcast load)
+// and sums, and a cache line between threads.
+int64_t tesk_fattn_tiled_region_floats(int64_t dk, int64_t dv);
 // Bytes of work buffer the tiled routine needs on nth threads.
 inline size_t tesk_fattn_tiled_work_bytes(int64_t dk, int64_t dv, int nth) {
     return sizeof(float) * (size_t)nth * (size_t)tesk_fattn_tiled_region_floats(dk, dv);

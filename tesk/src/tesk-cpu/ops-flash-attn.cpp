@@ -623,6 +623,32 @@ void split_keys_all_heads(tesk_tensor *dst, int64_t ik0, int64_t ik1, float *par
     }
 }
 
+// The tiled routine's share of the query rows: chunks of whole 64-row tiles
+// within one head, so that no chunk boundary cuts a tile short, about eight
+// chunks per thread so that the counter evens out threads that fall behind,
+// and at most one group of tiles per chunk (a whole group on one thread). Chunks are numbered tile group
+// first and head second, so that the short groups at the ends of the heads
+// come last, when the other threads are finishing too.
+void tiled_chunks(const tesk_compute_params *params, tesk_tensor *dst, int64_t N, int64_t planes) {
+    const int nth = params->nth;
+    const int64_t tiles = (N + 63) / 64;
+    int64_t per_chunk = nth == 1 ? TESK_FATTN_TILED_GROUP : tiles * planes / (8 * (int64_t)nth);
+    if (per_chunk > TESK_FATTN_TILED_GROUP) per_chunk = TESK_FATTN_TILED_GROUP;
+    if (per_chunk < 1) per_chunk = 1;
+    const int64_t groups = (tiles + per_chunk - 1) / per_chunk;
+    const int64_t n_chunks = groups * planes;
+
+    if (params->ith == 0) tesk_threadpool_chunk_set(params->threadpool, nth);
+    tesk_barrier(params->threadpool);
+    for (int64_t c = params->ith; c < n_chunks;) {
+        const int64_t plane = c % planes;
+        const int64_t first = (c / planes) * per_chunk * 64;
+        const int64_t end = first + per_chunk * 64 < N ? first + per_chunk * 64 : N;
+        tesk_compute_forward_flash_attn_ext_tiled(params, dst, plane * N + first, plane * N + end);
+        c = tesk_threadpool_chunk_add(params->threadpool, 1);
+    }
+}
+
 }  // namespace
 
 // ---- the entry ---------------------------------------------------------------------------
@@ -677,6 +703,10 @@ void tesk_compute_forward_flash_attn_ext(const tesk_compute_params *params, tesk
     }
 
     const bool tiled = !params->use_ref && kv_plain && N >= kTiledMinQueries;
+    if (tiled) {
+        tiled_chunks(params, dst, N, H * B);
+        return;
+    }
 
     // About four chunks per thread, never fewer chunks than threads.
     const int64_t R = N * H * B;
@@ -693,13 +723,7 @@ void tesk_compute_forward_flash_attn_ext(const tesk_compute_params *params, tesk
     for (int64_t c = ith; c < n_chunks;) {
         const int64_t r0 = c * dr;
         const int64_t r1 = r0 + dr < R ? r0 + dr : R;
-        if (r0 < r1) {
-            if (tiled) {
-                tesk_compute_forward_flash_attn_ext_tiled(params, dst, r0, r1);
-            } else {
-                tesk_compute_forward_flash_attn_ext_rows(params, dst, r0, r1, 0, n_kv, nullptr, 0);
-            }
-        }
+        if (r0 < r1) tesk_compute_forward_flash_attn_ext_rows(params, dst, r0, r1, 0, n_kv, nullptr, 0);
         c = tesk_threadpool_chunk_add(params->threadpool, 1);
     }
 }
