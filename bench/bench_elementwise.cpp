@@ -115,7 +115,7 @@ tesk_tensor *make_node(tesk_context *ctx, NodeKind kind, int64_t *moved) {
             tesk_tensor *x = filled(ne0, ne1, 7);
             tesk_tensor *row = filled(ne0, 1, 8);
             *moved = 8 * ne0 * ne1;
-            return kind == kAddBias ? tesk_add(ctx, x, row)
+            return kind == kAddBias  ? tesk_add(ctx, x, row)
                    : kind == kMulRow ? tesk_mul(ctx, x, row)
                    : kind == kScale  ? tesk_scale(ctx, x, 0.125f)
                                      : tesk_gelu(ctx, x);
@@ -135,7 +135,8 @@ tesk_tensor *make_node(tesk_context *ctx, NodeKind kind, int64_t *moved) {
             // [3000 frames, 512 channels] F32 into [3 * 512, 1500] F16 columns (stride 2).
             tesk_tensor *kernel = tesk_new_tensor_3d(ctx, TESK_TYPE_F16, 3, width, width);
             *moved = 4 * 2 * ne1 * width + 2 * ne1 * 3 * width;
-            return tesk_im2col(ctx, kernel, filled(2 * ne1, width, 12), 2, 0, 1, 0, 1, 0, false, TESK_TYPE_F16);
+            return tesk_im2col(ctx, kernel, filled(2 * ne1, width, 12), 2, 0, 1, 0, 1, 0, false,
+                               TESK_TYPE_F16);
         }
     }
     return nullptr;

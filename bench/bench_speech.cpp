@@ -165,7 +165,8 @@ struct OpProfile {
                 fprintf(stderr, ", %5.1f%% of the FMA limit",
                         100.0 * k.flops / k.seconds / 1e9 / limit_gflops);
             else if (k.moved > 0)
-                fprintf(stderr, ", %5.1f%% of the copy bandwidth", 100.0 * k.moved / k.seconds / 1e9 / copy_gbs);
+                fprintf(stderr, ", %5.1f%% of the copy bandwidth",
+                        100.0 * k.moved / k.seconds / 1e9 / copy_gbs);
             fputc('\n', stderr);
         }
     }

@@ -301,7 +301,8 @@ TEST(CpuCopy, HalfRowFormsAgreeBitForBit) {
             ASSERT_EQ(g[i], want) << "generic, bits " << std::hex << kt::f32_bits(in[i]);
             ASSERT_EQ(a[i], want) << "vector, len " << std::dec << len << " bits " << std::hex
                                   << kt::f32_bits(in[i]);
-            ASSERT_EQ(s[i], want) << "sse, len " << std::dec << len << " bits " << std::hex << kt::f32_bits(in[i]);
+            ASSERT_EQ(s[i], want) << "sse, len " << std::dec << len << " bits " << std::hex
+                                  << kt::f32_bits(in[i]);
         }
         ASSERT_EQ(a[len], 0x1234) << "vector wrote past a row of " << len;
         ASSERT_EQ(s[len], 0x1234) << "sse wrote past a row of " << len;
