@@ -348,6 +348,10 @@ TEST(CpuMatmul, PanelKernelSumsValueAfterValue) {
         {256, 2 * P, 0, 2 * P, 6},
         {129, 17 * P, 2 * P + 1, 14 * P + 2, 13},
         {0, 2 * P, 1, 2 * P - 1, 7},  // empty rows sum to zero
+        // Tiles of 3 and 4 activation rows after whole ones, over rows whose
+        // length leaves 3 values past the last group of 4.
+        {131, 3 * P, 0, 3 * P, 9},
+        {67, 2 * P + 3, 2, 2 * P, 10},
     };
     for (tesk_type wtype : {TESK_TYPE_F32, TESK_TYPE_F16, TESK_TYPE_BF16}) {
         for (const Case &tc : cases) {

@@ -13,6 +13,7 @@
 #define TESK_SIMD_HAS_F16_CONVERT 0  // halves widen through a table, one value at a time
 // A float goes to every lane by a load and a shuffle on the arithmetic ports.
 #define TESK_SIMD_HAS_BROADCAST_LOAD 0
+#define TESK_SIMD_HAS_SPREAD4 1  // tesk_f32x_spread4_store
 #define TESK_F32_EPR 4
 // bfloat16 dot products are plain scalar loops in this build.
 #define TESK_BF16_VEC_DOT 0
@@ -29,6 +30,15 @@ inline tesk_f32x tesk_f32x_zero() {
 }
 inline tesk_f32x tesk_f32x_set1(float v) {
     return _mm_set1_ps(v);
+}
+// x[0..3], each over a whole vector at p + i * stride: one load, then per
+// value a shuffle that writes a register of its own (no copy, no reload).
+inline void tesk_f32x_spread4_store(const float *x, float *p, ptrdiff_t stride) {
+    const __m128i v = _mm_castps_si128(_mm_loadu_ps(x));
+    _mm_storeu_si128((__m128i *)p, _mm_shuffle_epi32(v, 0x00));
+    _mm_storeu_si128((__m128i *)(p + stride), _mm_shuffle_epi32(v, 0x55));
+    _mm_storeu_si128((__m128i *)(p + 2 * stride), _mm_shuffle_epi32(v, 0xAA));
+    _mm_storeu_si128((__m128i *)(p + 3 * stride), _mm_shuffle_epi32(v, 0xFF));
 }
 inline tesk_f32x tesk_f32x_load(const float *p) {
     return _mm_loadu_ps(p);
