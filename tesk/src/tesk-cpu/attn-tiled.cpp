@@ -77,17 +77,12 @@ inline tesk_f32x row_value(const float *a, int64_t lda, int r, int64_t d) {
 // fills the vector at out + (d * rows + r) vectors.
 inline void spread_rows(const float *a, int64_t lda, int rows, int64_t len, float *out) {
     int64_t d = 0;
-#if !TESK_SIMD_HAS_BROADCAST_LOAD && TESK_F32_EPR == 4
+#if defined(TESK_SIMD_HAS_SPREAD4)
     // Four values of a row at a time, each shuffled to every lane.
     for (; d + 4 <= len; d += 4) {
-        for (int r = 0; r < rows; r++) {
-            const __m128 x = _mm_loadu_ps(a + r * lda + d);
-            float *o = out + (d * rows + r) * 4;
-            _mm_storeu_ps(o, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 0, 0, 0)));
-            _mm_storeu_ps(o + rows * 4, _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 1, 1, 1)));
-            _mm_storeu_ps(o + rows * 8, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 2, 2)));
-            _mm_storeu_ps(o + rows * 12, _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3)));
-        }
+        for (int r = 0; r < rows; r++)
+            tesk_f32x_spread4_store(a + r * lda + d, out + (d * rows + r) * TESK_F32_EPR,
+                                    rows * TESK_F32_EPR);
     }
 #endif
     for (; d < len; d++) {

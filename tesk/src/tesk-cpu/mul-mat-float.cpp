@@ -245,17 +245,6 @@ constexpr bool kSpread = !TESK_SIMD_HAS_BROADCAST_LOAD;
 constexpr int kSpreadValues = 128;
 constexpr int kSpreadPanels = 8;
 
-#if defined(TESK_SIMD_HAS_SPREAD4)
-inline void spread4(const float *x, float *p, ptrdiff_t stride) {
-    tesk_f32x_spread4_store(x, p, stride);
-}
-#else
-// Builds with a broadcast load never spread; kept so that the code compiles.
-inline void spread4(const float *x, float *p, ptrdiff_t stride) {
-    for (int i = 0; i < 4; i++) tesk_f32x_store(p + i * stride, tesk_f32x_set1(x[i]));
-}
-#endif
-
 // Values [k0, k0 + nk) of C activation rows, each over a whole vector: value
 // k of row c at s[(k * C + c) * TESK_F32_EPR]. Four values of a row at a
 // time: one load and four shuffles cost less than a load and a broadcast each.
@@ -263,9 +252,12 @@ template <int C>
 inline void spread_values(const float *const *y, int k0, int nk, float *s) {
     constexpr ptrdiff_t kStride = C * TESK_F32_EPR;  // from value k to k + 1
     int k = 0;
+#if defined(TESK_SIMD_HAS_SPREAD4)
     for (; k + 4 <= nk; k += 4) {
-        for (int c = 0; c < C; c++) spread4(y[c] + k0 + k, s + k * kStride + c * TESK_F32_EPR, kStride);
+        for (int c = 0; c < C; c++)
+            tesk_f32x_spread4_store(y[c] + k0 + k, s + k * kStride + c * TESK_F32_EPR, kStride);
     }
+#endif
     for (; k < nk; k++) {
         for (int c = 0; c < C; c++)
             tesk_f32x_store(s + k * kStride + c * TESK_F32_EPR, tesk_f32x_set1(y[c][k0 + k]));
