@@ -1,5 +1,5 @@
-// WAV reading for the front end: the whole file is read into memory, the RIFF
-// chunks are walked up to "data", each frame is averaged to one value and the
+// WAV reading for the front end: the file is read into memory up to the end
+// of its "data" chunk, the RIFF chunks are walked up to "data", each frame is averaged to one value and the
 // result is resampled linearly to 16 kHz.
 #include "wav.h"
 
@@ -20,6 +20,11 @@ constexpr uint32_t kMinRate = 1000;
 // The engine takes the sample count as a signed 32-bit integer.
 constexpr uint64_t kMaxSamples = INT32_MAX;
 constexpr size_t kReadPiece = 65536;
+
+// Bytes past the start of a "data" chunk that the fields of a "fmt " chunk
+// just before it may reach (the sub-format tag at 34 from its start, which
+// the walk reads whenever the file holds those bytes).
+constexpr size_t kFmtReachPastData = 26;
 
 constexpr uint16_t kTagPcm = 1;
 constexpr uint16_t kTagFloat = 3;
@@ -139,6 +144,22 @@ FILE *cli_open_file_utf8(const std::string &path) {
     return tesk::platform::fopen_utf8_lossy(path.c_str(), "rb");
 }
 
+bool cli_wav_prefix_decides(const uint8_t *data, size_t n, size_t &walk) {
+    if (n < 12) return false;
+    if (memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) return true;
+    if (walk < 12) walk = 12;
+    while (walk + 8 <= n) {
+        const uint8_t *chunk = data + walk;
+        const uint32_t size = read_u32(chunk + 4);
+        if (memcmp(chunk, "data", 4) == 0) {
+            const size_t need = 8 + (size_t)size > kFmtReachPastData ? 8 + (size_t)size : kFmtReachPastData;
+            return n - walk >= need;
+        }
+        walk += 8 + (size_t)size + (size & 1);
+    }
+    return false;
+}
+
 bool cli_decode_wav(const uint8_t *data, size_t n, std::vector<float> &samples, std::string &error) {
     samples.clear();
     if (n < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
@@ -176,12 +197,13 @@ bool load_wav_mono16k(const std::string &path, std::vector<float> &samples, std:
     }
     try {
         std::vector<uint8_t> bytes;
+        size_t walk = 0;
         for (;;) {
             const size_t have = bytes.size();
             bytes.resize(have + kReadPiece);
             const size_t got = fread(bytes.data() + have, 1, kReadPiece, file);
             bytes.resize(have + got);
-            if (got == 0) break;
+            if (got == 0 || cli_wav_prefix_decides(bytes.data(), bytes.size(), walk)) break;
         }
         // Some systems open a directory and only fail on reading it.
         const bool unreadable = bytes.empty() && ferror(file);

@@ -7,6 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "wav.h"
 #include "wav_writer.h"
@@ -206,6 +215,112 @@ TEST(WavReader, ChunkWalk) {
         EXPECT_TRUE(r.samples.empty());
     }
 }
+
+// ---- where reading stops ------------------------------------------------------
+
+LoadResult decode(const Bytes &b, size_t n) {
+    LoadResult r;
+    r.ok = cli_decode_wav(b.data(), n, r.samples, r.error);
+    return r;
+}
+
+// Whenever a prefix of a file is said to decide its decoding, decoding the
+// prefix gives what decoding the whole file gives; the walk carried over a
+// growing buffer says the same as a fresh one.
+TEST(WavReader, APrefixThatDecidesDecodesAsTheWholeFile) {
+    const Bytes good_fmt = fmt_payload(1, 1, 16000, 16);
+    const Bytes d = s16_data({100, -200, 300, -400});
+    std::vector<Bytes> files = {
+        simple_wav(1, 1, 16000, 16, d),
+        simple_wav(1, 2, 44100, 16, d),
+        RiffBuilder().chunk("LIST", Bytes{1, 2, 3}).chunk("fmt ", good_fmt).chunk("data", d).bytes(),
+        RiffBuilder().chunk("fmt ", good_fmt).chunk("data", d).chunk("fmt ", fmt_payload(9, 0, 0, 0)).bytes(),
+        RiffBuilder().chunk("fmt ", good_fmt).chunk("data", d, 0xFFFFFFFFu).bytes(),
+        RiffBuilder().chunk("fmt ", fmt_extensible_payload(3, 1, 16000, 32)).chunk("data", d).bytes(),
+        // An empty "fmt " chunk just before a short "data" chunk: its fields
+        // are read from the bytes after it, up to past the data, so those
+        // bytes decide whether it replaces the good one.
+        RiffBuilder().chunk("fmt ", good_fmt).chunk("fmt ", Bytes()).chunk("data", s16_data({1})).bytes(),
+    };
+    files.back().resize(files.back().size() + 40, 0x11);
+    for (const ErrorCase &c : error_cases()) files.push_back(c.bytes);
+    // Files changed at random: sizes and identifiers of the chunks disturbed.
+    std::mt19937 rng(7);
+    const size_t known = files.size();
+    for (int i = 0; i < 400; i++) {
+        Bytes f = files[rng() % known];
+        if (f.empty()) continue;
+        const int changes = 1 + (int)(rng() % 3);
+        for (int k = 0; k < changes; k++) {
+            const size_t at = rng() % (f.size() < 48 ? f.size() : 48);
+            f[at] = (uint8_t)(rng() % 4 == 0 ? rng() : f[at] ^ (1u << (rng() % 8)));
+        }
+        if (rng() % 2) f.resize(f.size() + rng() % 64, (uint8_t)rng());
+        files.push_back(f);
+    }
+
+    int decided = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+        const Bytes &f = files[i];
+        SCOPED_TRACE(testing::Message() << "file " << i << ", " << f.size() << " bytes");
+        const LoadResult whole = decode(f, f.size());
+        size_t walk = 0;
+        for (size_t n = 0; n <= f.size(); n++) {
+            size_t fresh = 0;
+            const bool decides = cli_wav_prefix_decides(f.data(), n, walk);
+            ASSERT_EQ(decides, cli_wav_prefix_decides(f.data(), n, fresh)) << n;
+            if (!decides) continue;
+            decided++;
+            const LoadResult part = decode(f, n);
+            ASSERT_EQ(part.ok, whole.ok) << n;
+            ASSERT_EQ(part.error, whole.error) << n;
+            ASSERT_EQ(part.samples, whole.samples) << n;
+            break;  // a longer prefix only adds bytes nobody reads
+        }
+    }
+    EXPECT_GT(decided, 200);
+
+    // The empty "fmt " chunk's fields lie past the data's last byte: those
+    // bytes must be in before the prefix decides.
+    const Bytes &quirk = files[6];
+    const size_t data_at = quirk.size() - 40 - 10;
+    size_t walk = 0;
+    EXPECT_FALSE(cli_wav_prefix_decides(quirk.data(), data_at + 10, walk));
+    EXPECT_TRUE(cli_wav_prefix_decides(quirk.data(), data_at + 26, walk));
+}
+
+#ifndef _WIN32
+// An input that never ends (a device, a pipe whose writer goes on) is read
+// only as far as its bytes decide; the server then answers and goes on.
+TEST(WavReader, EndlessInputsEnd) {
+    std::vector<float> samples;
+    std::string error;
+    if (access("/dev/zero", R_OK) == 0) {
+        EXPECT_FALSE(load_wav_mono16k("/dev/zero", samples, error));
+        EXPECT_EQ(error, CLI_WAV_NOT_WAV);
+    }
+
+    TempDir dir;
+    const std::string fifo = dir.path() + "/endless.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A WAV file whose data chunk is followed by zeros for ever.
+    const Bytes head = simple_wav(1, 1, 16000, 16, s16_data({16384, -16384, 8192}));
+    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&]() {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const Bytes zeros(65536, 0);
+        bool ok = write(fd, head.data(), head.size()) == (ssize_t)head.size();
+        while (ok) ok = write(fd, zeros.data(), zeros.size()) > 0;  // until the reader closes
+        close(fd);
+    });
+    const bool ok = load_wav_mono16k(fifo, samples, error);
+    writer.join();
+    signal(SIGPIPE, old_pipe);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
+}
+#endif
 
 // ---- sample formats ----------------------------------------------------------
 
