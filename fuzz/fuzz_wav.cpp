@@ -1,9 +1,11 @@
 // Fuzz target for the WAV reader: any bytes give samples or one of the three
 // error codes, never a read outside the given bytes, and never more samples
-// than the bytes can describe.
+// than the bytes can describe; the prefix at which reading a file stops
+// decodes as the whole.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         if (!samples.empty()) abort();
         if (error != CLI_WAV_NOT_WAV && error != CLI_WAV_UNSUPPORTED) abort();
+    }
+    size_t walk = 0;
+    for (size_t n = 0; n <= size; n++) {
+        if (!cli_wav_prefix_decides(data, n, walk)) continue;
+        std::vector<float> part;
+        std::string part_error;
+        if (cli_decode_wav(data, n, part, part_error) != ok || part.size() != samples.size()) abort();
+        if (!ok && part_error != error) abort();
+        if (!part.empty() && memcmp(part.data(), samples.data(), part.size() * sizeof(float)) != 0) abort();
+        break;
     }
     return 0;
 }

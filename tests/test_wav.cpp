@@ -274,7 +274,13 @@ TEST(WavReader, APrefixThatDecidesDecodesAsTheWholeFile) {
             const LoadResult part = decode(f, n);
             ASSERT_EQ(part.ok, whole.ok) << n;
             ASSERT_EQ(part.error, whole.error) << n;
-            ASSERT_EQ(part.samples, whole.samples) << n;
+            // Bit for bit: float samples may be NaN.
+            ASSERT_EQ(part.samples.size(), whole.samples.size()) << n;
+            if (!part.samples.empty()) {
+                ASSERT_EQ(
+                    memcmp(part.samples.data(), whole.samples.data(), part.samples.size() * sizeof(float)), 0)
+                    << n;
+            }
             break;  // a longer prefix only adds bytes nobody reads
         }
     }
