@@ -1,6 +1,6 @@
 // WAV reading for the front end: the file is read into memory up to the end
-// of its "data" chunk, the RIFF chunks are walked up to "data", each frame is averaged to one value and the
-// result is resampled linearly to 16 kHz.
+// of its "data" chunk, the RIFF chunks are walked up to "data", each frame is
+// averaged to one value and the result is resampled linearly to 16 kHz.
 #include "wav.h"
 
 #include <stdint.h>

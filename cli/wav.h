@@ -21,9 +21,9 @@ FILE *cli_open_file_utf8(const std::string &path);
 
 // Reads the file up to the bytes that decide its decoding (the whole file,
 // unless it is no WAV or goes on past its "data" chunk) and decodes them, so
-// that an endless input such as a device ends too. On success fills samples (which may
-// end up empty) and returns true; on failure returns false with error set to
-// one of the codes above. The file is closed on every path.
+// that an endless input such as a device ends too. On success fills samples
+// (which may end up empty) and returns true; on failure returns false with
+// error set to one of the codes above. The file is closed on every path.
 bool load_wav_mono16k(const std::string &path, std::vector<float> &samples, std::string &error);
 
 // Whether the first n bytes of a file decide what cli_decode_wav makes of the
