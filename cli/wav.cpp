@@ -21,10 +21,16 @@ constexpr uint32_t kMinRate = 1000;
 constexpr uint64_t kMaxSamples = INT32_MAX;
 constexpr size_t kReadPiece = 65536;
 
+// Bytes of a chunk's identifier and size.
+constexpr size_t kChunkHeader = 8;
+// Ends of the "fmt " fields the walk reads, from the chunk's start: the
+// plain fields, then the extensible form's sub-format tag.
+constexpr size_t kFmtFieldsEnd = 24;
+constexpr size_t kFmtSubFormatEnd = 34;
 // Bytes past the start of a "data" chunk that the fields of a "fmt " chunk
-// just before it may reach (the sub-format tag at 34 from its start, which
-// the walk reads whenever the file holds those bytes).
-constexpr size_t kFmtReachPastData = 26;
+// just before it may reach (an empty one ends where "data" starts), which
+// the walk reads whenever the file holds those bytes.
+constexpr size_t kFmtReachPastData = kFmtSubFormatEnd - kChunkHeader;
 
 constexpr uint16_t kTagPcm = 1;
 constexpr uint16_t kTagFloat = 3;
@@ -35,6 +41,15 @@ uint16_t read_u16(const uint8_t *p) {
 }
 uint32_t read_u32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+bool riff_wave_header(const uint8_t *data, size_t n) {
+    return n >= 12 && memcmp(data, "RIFF", 4) == 0 && memcmp(data + 8, "WAVE", 4) == 0;
+}
+
+// Where the chunk after the one at `at` starts: chunks of odd size are padded.
+size_t next_chunk(size_t at, uint32_t size) {
+    return at + kChunkHeader + (size_t)size + (size & 1);
 }
 
 // One integer PCM sample of `bytes` bytes. One byte is unsigned around 128;
@@ -146,43 +161,44 @@ FILE *cli_open_file_utf8(const std::string &path) {
 
 bool cli_wav_prefix_decides(const uint8_t *data, size_t n, size_t &walk) {
     if (n < 12) return false;
-    if (memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) return true;
+    if (!riff_wave_header(data, n)) return true;
     if (walk < 12) walk = 12;
-    while (walk + 8 <= n) {
+    while (walk + kChunkHeader <= n) {
         const uint8_t *chunk = data + walk;
         const uint32_t size = read_u32(chunk + 4);
         if (memcmp(chunk, "data", 4) == 0) {
-            const size_t need = 8 + (size_t)size > kFmtReachPastData ? 8 + (size_t)size : kFmtReachPastData;
-            return n - walk >= need;
+            const size_t whole = kChunkHeader + (size_t)size;
+            return n - walk >= (whole > kFmtReachPastData ? whole : kFmtReachPastData);
         }
-        walk += 8 + (size_t)size + (size & 1);
+        walk = next_chunk(walk, size);
     }
     return false;
 }
 
 bool cli_decode_wav(const uint8_t *data, size_t n, std::vector<float> &samples, std::string &error) {
     samples.clear();
-    if (n < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) {
+    if (!riff_wave_header(data, n)) {
         error = CLI_WAV_NOT_WAV;
         return false;
     }
     wav_format f;
     size_t b = 12;
-    while (b + 8 <= n) {
+    while (b + kChunkHeader <= n) {
         const uint8_t *chunk = data + b;
         const uint32_t size = read_u32(chunk + 4);
-        if (memcmp(chunk, "fmt ", 4) == 0 && b + 24 <= n) {
+        if (memcmp(chunk, "fmt ", 4) == 0 && b + kFmtFieldsEnd <= n) {
             f.tag = read_u16(chunk + 8);
             f.channels = read_u16(chunk + 10);
             f.rate = read_u32(chunk + 12);
             f.bits = read_u16(chunk + 22);
-            if (f.tag == kTagExtensible && size > 25 && b + 34 <= n) f.tag = read_u16(chunk + 32);
+            if (f.tag == kTagExtensible && size > 25 && b + kFmtSubFormatEnd <= n)
+                f.tag = read_u16(chunk + 32);
         } else if (memcmp(chunk, "data", 4) == 0) {
-            const size_t present = n - (b + 8);
+            const size_t present = n - (b + kChunkHeader);
             const size_t data_len = size < present ? size : present;
-            return decode_data(f, chunk + 8, data_len, samples, error);
+            return decode_data(f, chunk + kChunkHeader, data_len, samples, error);
         }
-        b += 8 + (size_t)size + (size & 1);
+        b = next_chunk(b, size);
     }
     error = CLI_WAV_UNSUPPORTED;
     return false;
