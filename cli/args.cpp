@@ -102,7 +102,7 @@ int32_t cli_resolve_threads(int32_t threads) {
 }
 
 bool cli_language_known(const std::string &language, cli_language_predicate known) {
-    if (language == "auto" || known == nullptr) return true;
+    if (language.empty() || language == "auto" || known == nullptr) return true;
     return known(language.c_str());
 }
 
@@ -129,14 +129,37 @@ cli_request cli_parse_request(const std::string &raw, int32_t default_threads,
     return r;
 }
 
-bool cli_read_line(FILE *in, std::string &line) {
+namespace {
+
+// Reads and drops the rest of a line, its line feed included, a piece at a
+// time: a line of gigabytes costs a pass over its bytes, not a call per byte.
+// A piece is zeroed before the read, so a line feed found in it was read,
+// even when the line holds NUL bytes.
+void drop_rest_of_line(FILE *in) {
+    char piece[16384];
+    for (;;) {
+        memset(piece, 0, sizeof piece);
+        if (fgets(piece, (int)sizeof piece, in) == nullptr) return;
+        if (memchr(piece, '\n', sizeof piece - 1) != nullptr) return;
+    }
+}
+
+}  // namespace
+
+cli_line_read cli_read_line(FILE *in, std::string &line, size_t max_bytes) {
     line.clear();
     int c;
     bool got_any = false;
-    while ((c = fgetc(in)) != EOF) {
+    while ((c = getc(in)) != EOF) {
         got_any = true;
-        if (c == '\n') return true;
+        if (c == '\n') return cli_line_read::line;
+        if (line.size() == max_bytes) {
+            line.clear();
+            line.shrink_to_fit();
+            drop_rest_of_line(in);
+            return cli_line_read::too_long;
+        }
         line += (char)c;
     }
-    return got_any;
+    return got_any ? cli_line_read::line : cli_line_read::end;
 }

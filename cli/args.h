@@ -46,7 +46,8 @@ int32_t cli_resolve_threads(int32_t threads);
 
 // Answers whether the engine knows a language code; null accepts every code.
 typedef bool (*cli_language_predicate)(const char *language);
-// "auto" is always accepted; other codes are asked of the predicate.
+// "auto" and the empty text (which means "auto") are always accepted; other
+// codes are asked of the predicate.
 bool cli_language_known(const std::string &language, cli_language_predicate known);
 
 enum class cli_request_kind { quit, transcribe, bad_request };
@@ -65,6 +66,17 @@ struct cli_request {
 cli_request cli_parse_request(const std::string &line, int32_t default_threads,
                               cli_language_predicate known_language);
 
-// Reads one line up to a line feed (not kept). False when the read yields
-// nothing: end of input or a read error before any byte.
-bool cli_read_line(FILE *in, std::string &line);
+// The longest request line taken, in bytes before its line feed. Real
+// requests are far shorter; the bound keeps a line that never ends from
+// holding memory without limit.
+#define CLI_MAX_REQUEST_LINE ((size_t)1 << 20)
+
+enum class cli_line_read {
+    end,       // the read yielded nothing: end of input or a read error before any byte
+    line,      // line holds the line
+    too_long,  // the line was longer than the bound: read to its end, its bytes dropped
+};
+
+// Reads one line up to a line feed (not kept). Past max_bytes the bytes are
+// dropped as they are read, so memory stays within the bound.
+cli_line_read cli_read_line(FILE *in, std::string &line, size_t max_bytes = CLI_MAX_REQUEST_LINE);

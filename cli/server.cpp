@@ -5,10 +5,17 @@
 #include "json.h"
 
 int cli_serve(FILE *in, FILE *out, int32_t default_threads, cli_language_predicate known_language,
-              const cli_request_handler &handle) {
+              const cli_request_handler &handle, size_t max_line) {
     int answered = 0;
     std::string line;
-    while (cli_read_line(in, line)) {
+    for (;;) {
+        const cli_line_read read = cli_read_line(in, line, max_line);
+        if (read == cli_line_read::end) break;
+        if (read == cli_line_read::too_long) {
+            cli_print_error("bad_request", out);
+            answered++;
+            continue;
+        }
         const cli_request request = cli_parse_request(line, default_threads, known_language);
         if (request.kind == cli_request_kind::quit) break;
         if (request.kind == cli_request_kind::bad_request) {

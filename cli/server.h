@@ -17,6 +17,7 @@ typedef std::function<std::string(const cli_request &request)> cli_request_handl
 // Serves requests from in until "QUIT" or end of input, writing and flushing
 // every reply on out before the next line is read. default_threads is the
 // --threads value; known_language vets request languages (null: all pass).
+// A line longer than max_line bytes is answered "bad_request" once.
 // Returns the number of requests answered.
 int cli_serve(FILE *in, FILE *out, int32_t default_threads, cli_language_predicate known_language,
-              const cli_request_handler &handle);
+              const cli_request_handler &handle, size_t max_line = CLI_MAX_REQUEST_LINE);

@@ -153,7 +153,9 @@ bool decode_data(const wav_format &f, const uint8_t *data, size_t data_len, std:
 }  // namespace
 
 FILE *cli_open_file_utf8(const std::string &path) {
-    if (path.empty()) return nullptr;
+    // No file has a name with a NUL byte in it; the system would see only
+    // the part before it, which names some other file.
+    if (path.empty() || path.find('\0') != std::string::npos) return nullptr;
     // Invalid UTF-8 is not refused here: the open itself decides whether
     // such a name exists.
     return tesk::platform::fopen_utf8_lossy(path.c_str(), "rb");

@@ -16,7 +16,8 @@
 #define CLI_WAV_UNSUPPORTED "unsupported_wav"
 
 // Opens a file named by a UTF-8 path for binary reading; null when the path
-// is empty or the file cannot be opened. The model file is opened with it too.
+// is empty, holds a NUL byte or the file cannot be opened. The model file is
+// opened with it too.
 FILE *cli_open_file_utf8(const std::string &path);
 
 // Reads the file up to the bytes that decide its decoding (the whole file,

@@ -199,22 +199,37 @@ TEST(Requests, FallbackThreadsAndLanguageHook) {
     EXPECT_EQ(r.kind, cli_request_kind::transcribe);
     EXPECT_EQ(r.language, "xx");
     EXPECT_TRUE(cli_language_known("auto", knows_en_de));
+    EXPECT_TRUE(cli_language_known("", knows_en_de));  // empty means "auto"
     EXPECT_TRUE(cli_language_known("de", knows_en_de));
     EXPECT_FALSE(cli_language_known("fr", knows_en_de));
-    EXPECT_FALSE(cli_language_known("", knows_en_de));
+    EXPECT_FALSE(cli_language_known("Auto", knows_en_de));
 }
 
-TEST(Requests, ReadLine) {
+// Every line of input as cli_read_line returns it with a bound of max_bytes;
+// a line over the bound shows as "<too long>".
+std::vector<std::string> read_lines(const std::string &input, size_t max_bytes) {
     FILE *f = tmpfile();
-    ASSERT_NE(f, nullptr);
-    const char input[] = "TRANSCRIBE\ta.wav\r\n\nQUIT\r\nlast without feed";
-    fwrite(input, 1, sizeof(input) - 1, f);
+    if (f == nullptr) return {"<no temporary file>"};
+    fwrite(input.data(), 1, input.size(), f);
     rewind(f);
     std::vector<std::string> lines;
     std::string line;
-    while (cli_read_line(f, line)) lines.push_back(line);
+    for (cli_line_read r; (r = cli_read_line(f, line, max_bytes)) != cli_line_read::end;)
+        lines.push_back(r == cli_line_read::too_long ? "<too long>" : line);
     fclose(f);
-    EXPECT_EQ(lines, (std::vector<std::string>{"TRANSCRIBE\ta.wav\r", "", "QUIT\r", "last without feed"}));
+    return lines;
+}
+
+TEST(Requests, ReadLine) {
+    EXPECT_EQ(read_lines("TRANSCRIBE\ta.wav\r\n\nQUIT\r\nlast without feed", CLI_MAX_REQUEST_LINE),
+              (std::vector<std::string>{"TRANSCRIBE\ta.wav\r", "", "QUIT\r", "last without feed"}));
+    // The bound counts every byte before the line feed, a carriage return and
+    // NUL bytes included; the line after an over-long one is read whole.
+    const std::string nul("a\0b", 3);
+    EXPECT_EQ(read_lines("12345\n123456\n1234\r\n1234\r\r\n" + nul + "\nQUIT\n12345678", 5),
+              (std::vector<std::string>{"12345", "<too long>", "1234\r", "<too long>", nul, "QUIT", "<too long>"}));
+    EXPECT_EQ(read_lines("\n\n", 0), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(read_lines("x", 0), (std::vector<std::string>{"<too long>"}));
 }
 
 // ---- the built program -----------------------------------------------------------

@@ -83,6 +83,26 @@ TEST(CliServeLoop, EveryLineGetsOneReplyAndBadLinesDoNotStopTheLoop) {
     EXPECT_EQ(run.handled[1].prompt, "say");  // carriage return dropped from the line, not the field
 }
 
+TEST(CliServeLoop, AnOverlongLineIsRefusedOnceAndTheNextLineIsServed) {
+    const std::string bad = "{\"ok\":false,\"error\":\"bad_request\"}\n";
+    const std::string huge(2 << 20, 'x');  // no tab, no line feed for 2 MiB
+    LoopRun run = serve_text(huge + "\nTRANSCRIBE\ta.wav\n");
+    EXPECT_EQ(run.out, bad + "{\"ok\":true,\"n\":1}\n");
+    EXPECT_EQ(run.answered, 2);
+    ASSERT_EQ(run.handled.size(), 1u);
+    EXPECT_EQ(run.handled[0].path, "a.wav");
+
+    // A request at the bound is served; one byte more is not, even when the
+    // rest of it would be a valid request. An over-long last line without
+    // a line feed is refused too.
+    const std::string at_bound = "TRANSCRIBE\t" + std::string(CLI_MAX_REQUEST_LINE - 11, 'p');
+    run = serve_text(at_bound + "\n" + at_bound + "q\nQUIT\n");
+    EXPECT_EQ(run.out, "{\"ok\":true,\"n\":1}\n" + bad);
+    ASSERT_EQ(run.handled.size(), 1u);
+    EXPECT_EQ(run.handled[0].path.size(), CLI_MAX_REQUEST_LINE - 11);
+    EXPECT_EQ(serve_text("TRANSCRIBE\ta.wav\n" + huge).out, "{\"ok\":true,\"n\":1}\n" + bad);
+}
+
 TEST(CliServeLoop, EndOfInputWithoutQuitEndsTheLoopAndALastLineWithoutLineFeedCounts) {
     const LoopRun run = serve_text("TRANSCRIBE\tx.wav\t\t0\t0\nTRANSCRIBE\ty.wav\t\t\t99999");
     EXPECT_EQ(run.out, "{\"ok\":true,\"n\":1}\n{\"ok\":true,\"n\":2}\n");
@@ -271,6 +291,11 @@ TEST_F(CliTranscription, OneShotModeRepliesOnceAndExitsZeroEvenOnError) {
     run = run_program(dir_, {"--model", model_, "--file", tone_, "--language", "klingon"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "{\"ok\":false,\"error\":\"bad_request\"}\n");
+
+    // An empty language means "auto", as in server mode.
+    run = run_program(dir_, {"--model", model_, "--file", tone_, "--threads", "2", "--language", ""});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(std::regex_search(run.out, std::regex(std::string(kOkReply) + "1000\\}\n$"))) << run.out;
 }
 
 TEST_F(CliTranscription, ServerAnswersEveryRequestInOrderUntilQuit) {
@@ -285,11 +310,13 @@ TEST_F(CliTranscription, ServerAnswersEveryRequestInOrderUntilQuit) {
                               "TRANSCRIBE" + t + tone_ + t + "xx\n" +            // 8 bad_request
                               "TRANSCRIBE" + t + short_ + t + "en" + t + "2\r\n" +  // 9 ok, nothing decoded
                               "TRANSCRIBE" + t + five_frames_ + "\n" +  // 10 ok, empty, as for no samples
+                              // 11 audio_not_found: no file has a NUL in its name
+                              "TRANSCRIBE" + t + tone_ + std::string("\0/../x.wav", 10) + t + "en\n" +
                               "QUIT\n" + "TRANSCRIBE" + t + tone_ + "\n";
     const ProgramRun run = run_program(dir_, {"--model", model_, "--threads", "2"}, input);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const std::vector<std::string> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 11u) << run.out;
+    ASSERT_EQ(lines.size(), 12u) << run.out;
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(kReady))) << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], std::regex(std::string(kOkReply) + "1000\\}$"))) << lines[1];
     // No samples, or too few for the engine (with the language left to it):
@@ -305,6 +332,7 @@ TEST_F(CliTranscription, ServerAnswersEveryRequestInOrderUntilQuit) {
     EXPECT_EQ(lines[6], "{\"ok\":false,\"error\":\"unsupported_wav\"}");
     EXPECT_EQ(lines[7], "{\"ok\":false,\"error\":\"vadavur_failed\"}");
     EXPECT_EQ(lines[8], "{\"ok\":false,\"error\":\"bad_request\"}");
+    EXPECT_EQ(lines[11], "{\"ok\":false,\"error\":\"audio_not_found\"}");
     EXPECT_TRUE(std::regex_search(
         lines[9], std::regex("^\\{\"ok\":true,\"text\":\"\",\"language\":\"en\",\"ms\":[0-9]+,"
                              "\"audio_ms\":50\\}$")))

@@ -108,7 +108,12 @@ TEST(WavReader, UnopenablePathsAreNotFound) {
     TempDir dir;
     std::vector<float> samples;
     std::string error;
-    const std::string paths[] = {"", dir.path() + "/missing.wav", dir.path()};
+    // A NUL byte ends the name the system sees: the part before it names a
+    // file that exists, but not the one asked for.
+    const std::string good = dir.write("good.wav", simple_wav(1, 1, 16000, 16, Bytes(64, 0)));
+    ASSERT_TRUE(load_wav_mono16k(good, samples, error)) << error;
+    const std::string paths[] = {"", dir.path() + "/missing.wav", dir.path(), good + std::string(1, '\0'),
+                                 good + std::string("\0/../other.wav", 14)};
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         error.clear();
