@@ -1,8 +1,9 @@
 // Fuzz target for the server's request loop: the bytes are standard input,
 // parsed line by line and answered through the reply writer. Every line before
-// "QUIT" gets exactly one reply line, and each reply is one JSON object in
-// valid UTF-8. The transcription is stood in for by a reply that echoes the
-// request's fields, so the writer sees arbitrary bytes.
+// "QUIT" gets exactly one reply line, each reply is one JSON object in valid
+// UTF-8, and a line over the length bound is refused. The transcription is
+// stood in for by a reply that echoes the request's fields, so the writer sees
+// arbitrary bytes.
 #include <ctype.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -131,18 +132,24 @@ bool valid_reply(const std::string &line) {
     return j.object() && j.i == line.size();
 }
 
-// The number of replies the loop owes for this input: one per line, the last
-// one counting without its line feed, up to a "QUIT" line.
-size_t replies_owed(const uint8_t *data, size_t size) {
-    size_t owed = 0;
+// The bound on a request line, small here so that inputs of a few hundred
+// bytes reach both sides of it.
+constexpr size_t kMaxLine = 128;
+
+// The replies the loop owes for this input: one per line, the last one
+// counting without its line feed, up to a "QUIT" line; true where the line is
+// longer than the bound, whose reply must be "bad_request".
+std::vector<bool> replies_owed(const uint8_t *data, size_t size) {
+    std::vector<bool> owed;
     size_t start = 0;
     while (start < size) {
         size_t end = start;
         while (end < size && data[end] != '\n') end++;
         std::string line((const char *)data + start, end - start);
+        const bool too_long = line.size() > kMaxLine;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line == "QUIT") break;
-        owed++;
+        owed.push_back(too_long);
         start = end + 1;
     }
     return owed;
@@ -172,19 +179,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t out_size = 0;
     FILE *out = open_memstream(&out_buf, &out_size);
     if (in == nullptr || out == nullptr) abort();
-    const int answered = cli_serve(in, out, 3, cli_engine_knows_language, echo_reply);
+    const int answered = cli_serve(in, out, 3, cli_engine_knows_language, echo_reply, kMaxLine);
     fclose(in);
     fclose(out);
     const std::string text(out_buf, out_size);
     free(out_buf);
 
-    if ((size_t)answered != replies_owed(data, size)) abort();
+    const std::vector<bool> owed = replies_owed(data, size);
+    if ((size_t)answered != owed.size()) abort();
+    const std::string refused = cli_error_reply("bad_request");
     size_t lines = 0;
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);
         if (end == std::string::npos) abort();  // every reply ends with a line feed
-        if (!valid_reply(text.substr(start, end - start))) abort();
+        const std::string reply = text.substr(start, end - start);
+        if (!valid_reply(reply)) abort();
+        if (lines < owed.size() && owed[lines] && reply != refused) abort();
         lines++;
         start = end + 1;
     }
