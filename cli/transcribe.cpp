@@ -2,8 +2,11 @@
 // context's default state, join the segment texts into the reply.
 #include "transcribe.h"
 
+#include <stdio.h>
+
 #include <chrono>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "args.h"
@@ -26,14 +29,8 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return (int64_t)(ns / 1000000);
 }
 
-}  // namespace
-
-bool cli_engine_knows_language(const char *language) {
-    return vadavur_lang_id(language) >= 0;
-}
-
-std::string cli_transcribe(vadavur_context *ctx, const std::string &path, const std::string &language,
-                           int32_t beam, int32_t threads, const std::string &prompt) {
+std::string transcribe(vadavur_context *ctx, const std::string &path, const std::string &language, int32_t beam,
+                       int32_t threads, const std::string &prompt) {
     std::vector<float> samples;
     std::string error;
     if (!load_wav_mono16k(path, samples, error)) return cli_error_reply(error);
@@ -78,4 +75,23 @@ std::string cli_transcribe(vadavur_context *ctx, const std::string &path, const 
         if (code != nullptr) detected = code;
     }
     return cli_transcription_reply(text, detected, elapsed_ms(start), n_samples / 16);
+}
+
+}  // namespace
+
+std::string cli_transcribe(vadavur_context *ctx, const std::string &path, const std::string &language,
+                           int32_t beam, int32_t threads, const std::string &prompt) {
+    // The engine turns its own failures into a return code; what is left is
+    // memory running out here, beside it. The recording's buffers are gone
+    // by the time the reply is made.
+    try {
+        return transcribe(ctx, path, language, beam, threads, prompt);
+    } catch (const std::bad_alloc &) {
+        fputs("cli_transcribe: out of memory\n", stderr);
+        return cli_error_reply("vadavur_failed");
+    }
+}
+
+bool cli_engine_knows_language(const char *language) {
+    return vadavur_lang_id(language) >= 0;
 }

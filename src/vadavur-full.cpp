@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "vadavur-driver.h"
@@ -59,6 +60,7 @@ class decoder_crew {
             task_ = &task;
             n_helpers_ = n_helpers;
             n_finished_ = 0;
+            helper_failure_ = nullptr;
             generation_++;
         }
         wake_.notify_all();
@@ -74,6 +76,8 @@ class decoder_crew {
             std::unique_lock<std::mutex> lock(mutex_);
             finished_.wait(lock, [&]() { return n_finished_ == n_helpers_; });
             task_ = nullptr;
+            if (!failure) failure = helper_failure_;
+            helper_failure_ = nullptr;
         }
         if (failure) std::rethrow_exception(failure);
     }
@@ -89,8 +93,16 @@ class decoder_crew {
             if (index >= n_helpers_) continue;
             const std::function<void()> *task = task_;
             lock.unlock();
-            (*task)();
+            // An exception must not leave a thread: it would end the program.
+            // The first one is handed to the caller.
+            std::exception_ptr failure;
+            try {
+                (*task)();
+            } catch (...) {
+                failure = std::current_exception();
+            }
             lock.lock();
+            if (failure && !helper_failure_) helper_failure_ = failure;
             if (++n_finished_ == n_helpers_) finished_.notify_one();
         }
     }
@@ -99,6 +111,7 @@ class decoder_crew {
     std::condition_variable wake_, finished_;
     std::vector<std::thread> threads_;
     const std::function<void()> *task_ = nullptr;
+    std::exception_ptr helper_failure_;
     uint64_t generation_ = 0;
     int n_helpers_ = 0;
     int n_finished_ = 0;
@@ -206,8 +219,10 @@ int32_t vadavur_lang_auto_detect_internal(vadavur_context &ctx, vadavur_state &s
     return pairs.front().second;
 }
 
-extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *state_ptr,
-                                       vadavur_full_params params, const float *samples, int n_samples) {
+namespace {
+
+int full_with_state(vadavur_context *ctx_ptr, vadavur_state *state_ptr, vadavur_full_params params,
+                    const float *samples, int n_samples) {
     static const char *fn = "vadavur_full_with_state";
     vadavur_context &ctx = *ctx_ptr;
     vadavur_state &state = *state_ptr;
@@ -398,9 +413,8 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
     }
     state.exp_n_audio_ctx = params.audio_ctx;
 
-    std::vector<int32_t> prompt_init;
+    std::vector<int32_t> prompt_init = {vocab.token_sot};
     prompt_init.reserve(4);
-    prompt_init.push_back(vocab.token_sot);
     if (vocab.n_vocab > 51864) {
         prompt_init.push_back(vocab.token_sot + 1 + state.lang_id);
         prompt_init.push_back(params.translate ? vocab.token_translate : vocab.token_transcribe);
@@ -804,6 +818,28 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx_ptr, vadavur_state *
         seek += advance;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" int vadavur_full_with_state(vadavur_context *ctx, vadavur_state *state, vadavur_full_params params,
+                                       const float *samples, int n_samples) {
+    // A recording of many hours can need more memory than there is (its
+    // spectrogram alone is half its size again). That fails this call, not
+    // the program: every buffer of the call is released on the way out, and
+    // the state's per-recording buffers are dropped so that the next call
+    // starts afresh with the memory given back.
+    try {
+        return full_with_state(ctx, state, params, samples, n_samples);
+    } catch (const std::bad_alloc &) {
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: out of memory\n", "vadavur_full_with_state");
+    } catch (const std::exception &e) {
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: %s\n", "vadavur_full_with_state", e.what());
+    }
+    state->result_segments.clear();
+    state->mel = vadavur_mel();
+    std::vector<float>().swap(state->energy);
+    return -12;
 }
 
 extern "C" int vadavur_full(vadavur_context *ctx, vadavur_full_params params, const float *samples,

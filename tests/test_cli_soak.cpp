@@ -1,9 +1,13 @@
-// A long server-mode conversation with the built program: one process on a
-// tiny random model answers a thousand mixed good and bad requests, each with
-// exactly one reply of the right shape, in time, without its resident memory
-// creeping up between the early and the last requests.
+// The built program under strain: one server process on a tiny random model
+// answers a thousand mixed good and bad requests, each with exactly one reply
+// of the right shape, in time, without its resident memory creeping up
+// between the early and the last requests; and a recording too long for the
+// memory it may use fails its own request, not the program.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -115,19 +119,25 @@ class ServerConversation {
     bool ended_ = false;
 };
 
-// Resident memory of a process in KiB, from the Linux process table; -1
-// where there is none (other systems, Wine).
-int64_t resident_kib(int64_t id) {
+// A memory figure of a process in KiB from the Linux process table ("VmRSS:"
+// resident, "VmPeak:" the most address space it has held); -1 where there is
+// none (other systems, Wine).
+int64_t status_kib(int64_t id, const std::string &field) {
 #if defined(__linux__)
     std::ifstream status("/proc/" + std::to_string(id) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::stoll(line.substr(6));
+        if (line.compare(0, field.size(), field) == 0) return std::stoll(line.substr(field.size()));
     }
 #else
     (void)id;
+    (void)field;
 #endif
     return -1;
+}
+
+int64_t resident_kib(int64_t id) {
+    return status_kib(id, "VmRSS:");
 }
 
 testwav::Bytes pcm16_tone(uint32_t rate, uint16_t channels, size_t frames) {
@@ -267,6 +277,74 @@ TEST(CliSoak, ThousandMixedRequestsGetOneReplyEachWithoutGrowth) {
     const int64_t bound_kib = 1024;
     EXPECT_LE(rss_late - rss_early, bound_kib)
         << "resident memory went from " << rss_early << " KiB to " << rss_late << " KiB";
+}
+
+// A recording of 2.3 hours, 8-bit at 1000 Hz: 8 MB on disk, 500 MiB of
+// samples once resampled to 16 kHz, as much again for the engine's padded
+// copy, plus half of it for the spectrogram.
+const int64_t kLongFrames = 8192000;
+const int64_t kLongSamplesKib = kLongFrames * 16 * 4 / 1024;
+testwav::Bytes long_recording() {
+    return testwav::simple_wav(1, 1, 1000, 8, testwav::Bytes((size_t)kLongFrames, 128));
+}
+
+TEST(CliSoak, MemoryRunningOutFailsOneRequestNotTheProgram) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "needs a per-process address-space limit (Linux)";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves address space far beyond any useful limit";
+#else
+    testwav::TempDir dir;
+    const std::string model = dir.path() + "/tiny.bin";
+    ASSERT_TRUE(tesk_test::write_bytes(model, tesk_test::speech_model_file(tesk_test::SpeechModelOptions())));
+    const std::string clip = dir.write("clip.wav", pcm16_tone(16000, 1, 8000));
+    const std::string recording = dir.write("long.wav", long_recording());
+    const std::string t = "\t";
+    const std::string stderr_path = dir.path() + "/stderr.txt";
+
+    ServerConversation server;
+    ASSERT_TRUE(server.start({TESK_TEST_PROGRAM, "--model", model, "--threads", "2"}, stderr_path));
+    std::string line;
+    ASSERT_TRUE(server.next_line(&line, std::chrono::seconds(60))) << "no ready line";
+    ASSERT_TRUE(server.send("TRANSCRIBE" + t + clip + t + "en\n"));
+    ASSERT_TRUE(server.next_line(&line, std::chrono::seconds(60)));
+    ASSERT_TRUE(std::regex_search(line, std::regex(kOk))) << line;
+
+    // Room for the recording's samples and the reader's buffers (a tenth of
+    // them), none for the engine's copy of the samples.
+    const int64_t peak_kib = status_kib(server.id(), "VmPeak:");
+    const int64_t rss_before = resident_kib(server.id());
+    ASSERT_GT(peak_kib, 0);
+    const rlim_t limit = (rlim_t)(peak_kib + kLongSamplesKib * 7 / 5) * 1024;
+    const struct rlimit as_limit = {limit, limit};
+    ASSERT_EQ(prlimit((pid_t)server.id(), RLIMIT_AS, &as_limit, nullptr), 0);
+
+    ASSERT_TRUE(server.send("TRANSCRIBE" + t + recording + t + "en\n"));
+    ASSERT_TRUE(server.next_line(&line, std::chrono::seconds(120))) << "no reply to the long recording";
+    EXPECT_EQ(line, error_reply("vadavur_failed"));
+    ASSERT_TRUE(server.send("TRANSCRIBE" + t + clip + t + "en\n"));
+    ASSERT_TRUE(server.next_line(&line, std::chrono::seconds(60))) << "no reply after the failure";
+    EXPECT_TRUE(std::regex_search(line, std::regex(kOk))) << line;
+    // The failed request's buffers were given back.
+    EXPECT_LE(resident_kib(server.id()) - rss_before, 16 * 1024);
+    ASSERT_TRUE(server.send("QUIT\n"));
+    EXPECT_EQ(server.finish(std::chrono::seconds(30)), 0);
+    std::ifstream log(stderr_path);
+    const std::string log_text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log_text.find("out of memory"), std::string::npos) << log_text;
+
+    // One-shot mode under the same limit from its start: the same reply,
+    // and exit code 0.
+    ServerConversation one_shot;
+    ASSERT_TRUE(one_shot.start({"/bin/sh", "-c", "ulimit -v " + std::to_string(limit / 1024) + " && exec \"$0\" \"$@\"",
+                                TESK_TEST_PROGRAM, "--model", model, "--file", recording, "--threads", "2",
+                                "--language", "en"},
+                               stderr_path));
+    ASSERT_TRUE(one_shot.next_line(&line, std::chrono::seconds(120))) << "no one-shot reply";
+    EXPECT_EQ(line, error_reply("vadavur_failed"));
+    EXPECT_FALSE(one_shot.next_line(&line, std::chrono::seconds(30))) << "extra output: " << line;
+    EXPECT_EQ(one_shot.finish(std::chrono::seconds(30)), 0);
+#endif
 }
 
 }  // namespace
