@@ -4,14 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <mutex>
 #include <new>
-#include <thread>
 
+#include "vadavur-crew.h"
 #include "vadavur-driver.h"
 #include "vadavur-log.h"
 #include "vadavur-tables.h"
@@ -28,94 +25,6 @@ struct beam_candidate {
     bool has_timestamp = false;
     vadavur_sequence sequence;
     vadavur_grammar_state grammar;
-};
-
-// Worker threads for the per-step decoder work of one transcription. They
-// start on the first step that needs them, sleep between steps and are
-// joined when the transcription returns: a step then pays for a wake-up, not
-// for starting threads (each a fresh stack to map and clear on some systems).
-class decoder_crew {
-  public:
-    decoder_crew() = default;
-    decoder_crew(const decoder_crew &) = delete;
-    decoder_crew &operator=(const decoder_crew &) = delete;
-    ~decoder_crew() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (auto &t : threads_) t.join();
-    }
-
-    // Runs task on the caller and n_helpers workers at once, returning when
-    // all have finished it.
-    void run(int n_helpers, const std::function<void()> &task) {
-        while ((int)threads_.size() < n_helpers) {
-            const int index = (int)threads_.size();
-            threads_.emplace_back([this, index]() { serve(index); });
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task_ = &task;
-            n_helpers_ = n_helpers;
-            n_finished_ = 0;
-            helper_failure_ = nullptr;
-            generation_++;
-        }
-        wake_.notify_all();
-        // The helpers use the caller's frame: wait for them even when the
-        // caller's share throws.
-        std::exception_ptr failure;
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            finished_.wait(lock, [&]() { return n_finished_ == n_helpers_; });
-            task_ = nullptr;
-            if (!failure) failure = helper_failure_;
-            helper_failure_ = nullptr;
-        }
-        if (failure) std::rethrow_exception(failure);
-    }
-
-  private:
-    void serve(int index) {
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&]() { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            if (index >= n_helpers_) continue;
-            const std::function<void()> *task = task_;
-            lock.unlock();
-            // An exception must not leave a thread: it would end the program.
-            // The first one is handed to the caller.
-            std::exception_ptr failure;
-            try {
-                (*task)();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            if (failure && !helper_failure_) helper_failure_ = failure;
-            if (++n_finished_ == n_helpers_) finished_.notify_one();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, finished_;
-    std::vector<std::thread> threads_;
-    const std::function<void()> *task_ = nullptr;
-    std::exception_ptr helper_failure_;
-    uint64_t generation_ = 0;
-    int n_helpers_ = 0;
-    int n_finished_ = 0;
-    bool stop_ = false;
 };
 
 // Runs work(j) for every active decoder j < n_cur on the caller plus

@@ -1,12 +1,15 @@
 // The full-transcription entry on a small generated model: the checks that
 // return before any window is decoded (decoder count, suppression pattern,
 // language code, voice-activity request, too-short input) and the language
-// they report.
+// they report; and the decoder crew's hand-back of a worker's failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <vector>
 
 #include "speech_model_writer.h"
+#include "vadavur-crew.h"
 #include "vadavur-driver.h"
 
 namespace {
@@ -96,5 +99,29 @@ TEST(FullEntry, ParallelRefusals) {
         EXPECT_EQ(vadavur_full_parallel(f.ctx, p, one_s.data(), (int)one_s.size(), 2), -1);
     } else {
         vadavur_state_destroy(probe);
+    }
+}
+
+// Memory can run out on any thread of a decoder step. Whichever thread it
+// is, the step ends with every thread done and the failure thrown on the
+// caller's, and the crew serves the next step.
+TEST(DecoderCrew, AFailureOnAnyThreadReachesTheCallerOnceAllHaveFinished) {
+    decoder_crew crew;
+    for (int n_helpers : {1, 3, 7}) {
+        for (int failing = 0; failing <= n_helpers; failing++) {
+            SCOPED_TRACE("helpers " + std::to_string(n_helpers) + ", share " + std::to_string(failing));
+            std::atomic<int> tickets(0), done(0);
+            const std::function<void()> task = [&]() {
+                if (tickets.fetch_add(1) == failing) throw std::bad_alloc();
+                done.fetch_add(1);
+            };
+            EXPECT_THROW(crew.run(n_helpers, task), std::bad_alloc);
+            EXPECT_EQ(tickets.load(), n_helpers + 1);
+            EXPECT_EQ(done.load(), n_helpers);
+
+            std::atomic<int> after(0);
+            crew.run(n_helpers, [&]() { after.fetch_add(1); });
+            EXPECT_EQ(after.load(), n_helpers + 1);
+        }
     }
 }
