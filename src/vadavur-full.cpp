@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "vadavur-crew.h"
 #include "vadavur-driver.h"
@@ -742,6 +743,10 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx, vadavur_state *stat
         return full_with_state(ctx, state, params, samples, n_samples);
     } catch (const std::bad_alloc &) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: out of memory\n", "vadavur_full_with_state");
+    } catch (const std::system_error &e) {
+        // A worker thread that cannot start: no memory left for its stack.
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: out of memory or threads: %s\n", "vadavur_full_with_state",
+                         e.what());
     } catch (const std::exception &e) {
         vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: %s\n", "vadavur_full_with_state", e.what());
     }
