@@ -11,12 +11,11 @@ int cli_serve(FILE *in, FILE *out, int32_t default_threads, cli_language_predica
     for (;;) {
         const cli_line_read read = cli_read_line(in, line, max_line);
         if (read == cli_line_read::end) break;
-        if (read == cli_line_read::too_long) {
-            cli_print_error("bad_request", out);
-            answered++;
-            continue;
-        }
-        const cli_request request = cli_parse_request(line, default_threads, known_language);
+        // An over-long line is refused like any other bad line (a default
+        // request is a bad one).
+        const cli_request request = read == cli_line_read::too_long
+                                        ? cli_request()
+                                        : cli_parse_request(line, default_threads, known_language);
         if (request.kind == cli_request_kind::quit) break;
         if (request.kind == cli_request_kind::bad_request) {
             cli_print_error("bad_request", out);

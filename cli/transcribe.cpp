@@ -29,8 +29,8 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return (int64_t)(ns / 1000000);
 }
 
-std::string transcribe(vadavur_context *ctx, const std::string &path, const std::string &language, int32_t beam,
-                       int32_t threads, const std::string &prompt) {
+std::string transcribe(vadavur_context *ctx, const std::string &path, const std::string &language,
+                       int32_t beam, int32_t threads, const std::string &prompt) {
     std::vector<float> samples;
     std::string error;
     if (!load_wav_mono16k(path, samples, error)) return cli_error_reply(error);

@@ -734,6 +734,7 @@ int full_with_state(vadavur_context *ctx_ptr, vadavur_state *state_ptr, vadavur_
 
 extern "C" int vadavur_full_with_state(vadavur_context *ctx, vadavur_state *state, vadavur_full_params params,
                                        const float *samples, int n_samples) {
+    static const char *fn = "vadavur_full_with_state";
     // A recording of many hours can need more memory than there is (its
     // spectrogram alone is half its size again). That fails this call, not
     // the program: every buffer of the call is released on the way out, and
@@ -742,13 +743,12 @@ extern "C" int vadavur_full_with_state(vadavur_context *ctx, vadavur_state *stat
     try {
         return full_with_state(ctx, state, params, samples, n_samples);
     } catch (const std::bad_alloc &) {
-        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: out of memory\n", "vadavur_full_with_state");
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: out of memory\n", fn);
     } catch (const std::system_error &e) {
         // A worker thread that cannot start: no memory left for its stack.
-        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: out of memory or threads: %s\n", "vadavur_full_with_state",
-                         e.what());
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: out of memory or threads: %s\n", fn, e.what());
     } catch (const std::exception &e) {
-        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: %s\n", "vadavur_full_with_state", e.what());
+        vadavur_log_emit(TESK_LOG_LEVEL_ERROR, "%s: %s\n", fn, e.what());
     }
     state->result_segments.clear();
     state->mel = vadavur_mel();

@@ -144,13 +144,10 @@ void vadavur_compute_log_mel(int64_t *mel_time_us, const float *samples, int n_s
     const int64_t r = std::min<int64_t>(n - 1, kHead);
     for (int64_t k = 0; k < r; k++) padded[(size_t)(kHead - r + k)] = samples[r - k];
 
-    // Sized before its shape changes: when memory runs out here, the old
-    // spectrogram stays whole.
-    const int32_t n_len = (int32_t)(((int64_t)padded.size() - VADAVUR_FRAME_SIZE) / VADAVUR_FRAME_STEP);
-    mel.data.resize((size_t)n_mel * (size_t)n_len);
     mel.n_mel = n_mel;
-    mel.n_len = n_len;
+    mel.n_len = (int32_t)(((int64_t)padded.size() - VADAVUR_FRAME_SIZE) / VADAVUR_FRAME_STEP);
     mel.n_len_org = (int32_t)((n - kHead) / VADAVUR_FRAME_STEP + 1);
+    mel.data.resize((size_t)mel.n_mel * (size_t)mel.n_len);
 
     const int64_t n_samples_ext = n + kHead;
     // A failure in any thread (out of memory for its scratch) is handed on

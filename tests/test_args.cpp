@@ -226,8 +226,9 @@ TEST(Requests, ReadLine) {
     // The bound counts every byte before the line feed, a carriage return and
     // NUL bytes included; the line after an over-long one is read whole.
     const std::string nul("a\0b", 3);
-    EXPECT_EQ(read_lines("12345\n123456\n1234\r\n1234\r\r\n" + nul + "\nQUIT\n12345678", 5),
-              (std::vector<std::string>{"12345", "<too long>", "1234\r", "<too long>", nul, "QUIT", "<too long>"}));
+    EXPECT_EQ(
+        read_lines("12345\n123456\n1234\r\n1234\r\r\n" + nul + "\nQUIT\n12345678", 5),
+        (std::vector<std::string>{"12345", "<too long>", "1234\r", "<too long>", nul, "QUIT", "<too long>"}));
     EXPECT_EQ(read_lines("\n\n", 0), (std::vector<std::string>{"", ""}));
     EXPECT_EQ(read_lines("x", 0), (std::vector<std::string>{"<too long>"}));
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -279,15 +280,6 @@ TEST(CliSoak, ThousandMixedRequestsGetOneReplyEachWithoutGrowth) {
         << "resident memory went from " << rss_early << " KiB to " << rss_late << " KiB";
 }
 
-// A recording of 2.3 hours, 8-bit at 1000 Hz: 8 MB on disk, 500 MiB of
-// samples once resampled to 16 kHz, as much again for the engine's padded
-// copy, plus half of it for the spectrogram.
-const int64_t kLongFrames = 8192000;
-const int64_t kLongSamplesKib = kLongFrames * 16 * 4 / 1024;
-testwav::Bytes long_recording() {
-    return testwav::simple_wav(1, 1, 1000, 8, testwav::Bytes((size_t)kLongFrames, 128));
-}
-
 TEST(CliSoak, MemoryRunningOutFailsOneRequestNotTheProgram) {
 #if !defined(__linux__)
     GTEST_SKIP() << "needs a per-process address-space limit (Linux)";
@@ -298,7 +290,13 @@ TEST(CliSoak, MemoryRunningOutFailsOneRequestNotTheProgram) {
     const std::string model = dir.path() + "/tiny.bin";
     ASSERT_TRUE(tesk_test::write_bytes(model, tesk_test::speech_model_file(tesk_test::SpeechModelOptions())));
     const std::string clip = dir.write("clip.wav", pcm16_tone(16000, 1, 8000));
-    const std::string recording = dir.write("long.wav", long_recording());
+    // A recording of 2.3 hours, 8-bit at 1000 Hz: 8 MB on disk, 500 MiB of
+    // samples once resampled to 16 kHz, as much again for the engine's padded
+    // copy, plus half of it for the spectrogram.
+    const int64_t long_frames = 8192000;
+    const int64_t long_samples_kib = long_frames * 16 * 4 / 1024;
+    const std::string recording =
+        dir.write("long.wav", testwav::simple_wav(1, 1, 1000, 8, testwav::Bytes((size_t)long_frames, 128)));
     const std::string t = "\t";
     const std::string stderr_path = dir.path() + "/stderr.txt";
 
@@ -315,7 +313,7 @@ TEST(CliSoak, MemoryRunningOutFailsOneRequestNotTheProgram) {
     const int64_t peak_kib = status_kib(server.id(), "VmPeak:");
     const int64_t rss_before = resident_kib(server.id());
     ASSERT_GT(peak_kib, 0);
-    const rlim_t limit = (rlim_t)(peak_kib + kLongSamplesKib * 7 / 5) * 1024;
+    const rlim_t limit = (rlim_t)(peak_kib + long_samples_kib * 7 / 5) * 1024;
     const struct rlimit as_limit = {limit, limit};
     ASSERT_EQ(prlimit((pid_t)server.id(), RLIMIT_AS, &as_limit, nullptr), 0);
 
@@ -336,10 +334,10 @@ TEST(CliSoak, MemoryRunningOutFailsOneRequestNotTheProgram) {
     // One-shot mode under the same limit from its start: the same reply,
     // and exit code 0.
     ServerConversation one_shot;
-    ASSERT_TRUE(one_shot.start({"/bin/sh", "-c", "ulimit -v " + std::to_string(limit / 1024) + " && exec \"$0\" \"$@\"",
-                                TESK_TEST_PROGRAM, "--model", model, "--file", recording, "--threads", "2",
-                                "--language", "en"},
-                               stderr_path));
+    ASSERT_TRUE(one_shot.start(
+        {"/bin/sh", "-c", "ulimit -v " + std::to_string(limit / 1024) + " && exec \"$0\" \"$@\"",
+         TESK_TEST_PROGRAM, "--model", model, "--file", recording, "--threads", "2", "--language", "en"},
+        stderr_path));
     ASSERT_TRUE(one_shot.next_line(&line, std::chrono::seconds(120))) << "no one-shot reply";
     EXPECT_EQ(line, error_reply("vadavur_failed"));
     EXPECT_FALSE(one_shot.next_line(&line, std::chrono::seconds(30))) << "extra output: " << line;
