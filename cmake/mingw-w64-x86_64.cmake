@@ -15,12 +15,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest starts every test program under Wine, quietly, in a prefix of its own.
+# ctest starts every test program under Wine, quietly, in a prefix of its own
+# whose server the test run keeps up (TESK_WINE_PREFIX: see the tests' fixture).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(TESK_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
   find_program(TESK_WINE NAMES wine64 wine)
   if(TESK_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        /usr/bin/env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all ${TESK_WINE})
+    get_filename_component(tesk_wine_dir ${TESK_WINE} DIRECTORY)
+    find_program(TESK_WINESERVER NAMES wineserver64 wineserver PATHS ${tesk_wine_dir} NO_DEFAULT_PATH)
+    find_program(TESK_WINESERVER NAMES wineserver64 wineserver)
+    set(TESK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEPREFIX=${TESK_WINE_PREFIX} WINEDEBUG=-all ${TESK_WINE})
   endif()
 endif()
