@@ -16,6 +16,7 @@
 #include "tesk-backend.h"
 #include "vadavur-model.h"
 #include "vadavur-state.h"
+#include "wav_writer.h"
 
 using tesk_test::SpeechModelOptions;
 using tesk_test::SpeechTensorRecord;
@@ -101,7 +102,9 @@ TEST(ModelLoad, TinyModelLoadsEveryWeightInEachType) {
 TEST(ModelLoad, FileReaderAndQuantizationVersion) {
     SpeechModelOptions opts;
     opts.ftype = 1001;  // quantization version 1, f16 weights
-    const std::string path = ::testing::TempDir() + "speech_model_load.bin";
+    // A directory of this test's own: both builds' test programs may run at once.
+    testwav::TempDir dir;
+    const std::string path = dir.path() + "/speech_model_load.bin";
     ASSERT_TRUE(tesk_test::write_bytes(path, tesk_test::speech_model_file(opts)));
 
     SpeechLogCapture log;
@@ -112,7 +115,6 @@ TEST(ModelLoad, FileReaderAndQuantizationVersion) {
     EXPECT_TRUE(log.has("vadavur_model_load: qntvr         = 1\n"));
     EXPECT_TRUE(log.has("vadavur_model_load: type          = 0 (unknown)\n"));
     vadavur_context_destroy(ctx);
-    remove(path.c_str());
 
     log.clear();
     const std::string missing = ::testing::TempDir() + "no_such_model.bin";
@@ -127,7 +129,8 @@ TEST(ModelLoad, TruncatedFilesFailAtEveryCut) {
     const std::vector<uint8_t> full = tesk_test::speech_model_file(opts);
     const size_t header = tesk_test::speech_model_header(opts).size();
 
-    const std::string path = ::testing::TempDir() + "speech_model_cut.bin";
+    testwav::TempDir dir;
+    const std::string path = dir.path() + "/speech_model_cut.bin";
     for (size_t cut : {(size_t)2, (size_t)20, (size_t)60, header - 3, header + 5, header + 20,
                        full.size() / 2, full.size() - 1}) {
         SCOPED_TRACE(cut);
@@ -141,7 +144,6 @@ TEST(ModelLoad, TruncatedFilesFailAtEveryCut) {
         EXPECT_EQ(vadavur_init_from_file_with_params_no_state(path.c_str(), cpu_params()), nullptr);
         EXPECT_TRUE(log.has("vadavur_init_with_params_no_state: failed to load model\n")) << log.all();
     }
-    remove(path.c_str());
 }
 
 struct BrokenFile {
@@ -434,7 +436,8 @@ TEST(ModelLoad, WeightsLargerThanTheInputAreRefusedBeforeAllocation) {
     const std::string line_part =
         "but only " + std::to_string(bytes.size() - header) + " bytes follow the vocabulary)\n";
 
-    const std::string path = ::testing::TempDir() + "speech_model_big_header.bin";
+    testwav::TempDir dir;
+    const std::string path = dir.path() + "/speech_model_big_header.bin";
     ASSERT_TRUE(tesk_test::write_bytes(path, bytes));
     for (bool from_path : {false, true}) {
         SCOPED_TRACE(from_path);
@@ -448,7 +451,6 @@ TEST(ModelLoad, WeightsLargerThanTheInputAreRefusedBeforeAllocation) {
         EXPECT_TRUE(log.contains(line_part)) << log.all();
         EXPECT_FALSE(log.contains("total size =")) << log.all();
     }
-    remove(path.c_str());
 
     // At most a bare record header after the vocabulary: still the model
     // without contents of a header-only file.
