@@ -19,6 +19,14 @@ stop_server() {
 
 case $action in
 start)
+  # Without its preloader Wine maps its own fixed areas only after the Linux
+  # loader has placed the heap, at a random address: now and then the two
+  # collide and a program fails to start ("failed to map the shared user
+  # data"). The death tests start thousands, so such a run fails at random.
+  if [ ! -x "$wine-preloader" ]; then
+    echo "$wine-preloader not found: install Wine's preloader (Debian: wine64-preloader)"
+    exit 1
+  fi
   # A server left by an interrupted run of this build would otherwise stop
   # when it next falls idle, under the tests.
   stop_server
