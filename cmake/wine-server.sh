@@ -22,7 +22,7 @@ start)
   # Without its preloader Wine maps its own fixed areas only after the Linux
   # loader has placed the heap, at a random address: now and then the two
   # collide and a program fails to start ("failed to map the shared user
-  # data"). The death tests start thousands, so such a run fails at random.
+  # data"). A test run starts about a thousand programs, so it fails at random.
   if [ ! -x "$wine-preloader" ]; then
     echo "$wine-preloader not found: install Wine's preloader (Debian: wine64-preloader)"
     exit 1
