@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "cpu_check.h"
@@ -22,14 +23,19 @@ static void cli_log_to_stderr(enum tesk_log_level level, const char *text, void 
     fputs(text, stderr);
 }
 
-int main(int argc, char **argv) {
-    // The main build would die of an illegal instruction on an older
-    // processor; say why instead, before any vector code runs.
+// The main build would die of an illegal instruction on an older processor;
+// say why instead, before any vector code runs.
+static bool cli_processor_supported() {
     if (const char *missing = tesk_cpu_check_build_features()) {
         fputs(cli_unsupported_cpu_message(missing, cli_is_main_build()).c_str(), stderr);
         cli_print_error("unsupported_cpu");
-        return CLI_EXIT_USAGE;
+        return false;
     }
+    return true;
+}
+
+// Everything after the processor check; the arguments are UTF-8 texts.
+static int cli_main(int argc, const char *const *argv) {
     // Replies end in a bare line feed on every system.
     tesk::platform::set_binary_mode(stdin);
     tesk::platform::set_binary_mode(stdout);
@@ -80,3 +86,24 @@ int main(int argc, char **argv) {
     vadavur_context_destroy(ctx);
     return CLI_EXIT_OK;
 }
+
+#if defined(_WIN32)
+// Windows hands main its arguments in the ANSI code page, which cannot hold
+// most names (an accented letter arrives as a byte that is not UTF-8, a CJK
+// character as '?'); the wide entry point gets them as typed, and each
+// becomes UTF-8 like every other text of the program.
+int wmain(int argc, wchar_t **wargv) {
+    if (!cli_processor_supported()) return CLI_EXIT_USAGE;
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; i++) args.push_back(tesk::platform::wide_to_utf8(wargv[i]));
+    std::vector<const char *> argv;
+    for (const std::string &arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    return cli_main(argc, argv.data());
+}
+#else
+int main(int argc, char **argv) {
+    if (!cli_processor_supported()) return CLI_EXIT_USAGE;
+    return cli_main(argc, argv);
+}
+#endif

@@ -286,6 +286,34 @@ TEST(PlatformText, Utf8ToWide) {
     EXPECT_EQ(errno, EINVAL);
 }
 
+TEST(PlatformText, WideToUtf8) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        std::wstring wide;
+        std::string utf8;
+        bool round_trips;
+    } cases[] = {
+        {L"", "", true},
+        {L"caf\u00e9.wav", "caf\xc3\xa9.wav", true},
+        {L"\u65e5\u672c \u8a9e", "\xe6\x97\xa5\xe6\x9c\xac \xe8\xaa\x9e", true},
+        {L"\U0001F600", "\xf0\x9f\x98\x80", true},  // a surrogate pair in UTF-16
+        // Unpaired surrogates: each becomes U+FFFD, the rest of the text stays.
+        {std::wstring{L'a', (wchar_t)0xD800, L'b'}, "a" + fffd + "b", false},
+        {std::wstring{(wchar_t)0xDC00, L'x'}, fffd + "x", false},
+        {std::wstring{L'x', (wchar_t)0xDBFF}, "x" + fffd, false},
+        {std::wstring{(wchar_t)0xDC00, (wchar_t)0xD800}, fffd + fffd, false},  // the wrong order
+    };
+    for (const auto &c : cases) {
+        const std::string utf8 = plat::wide_to_utf8(c.wide.c_str());
+        EXPECT_EQ(utf8, c.utf8) << c.utf8;
+        std::wstring back;
+        ASSERT_TRUE(plat::utf8_to_wide(utf8.c_str(), &back)) << c.utf8;
+        if (c.round_trips) {
+            EXPECT_EQ(back, c.wide) << c.utf8;
+        }
+    }
+}
+
 using PlatformFiles = ScratchDir;
 
 TEST_F(PlatformFiles, NonAsciiPathOpens) {

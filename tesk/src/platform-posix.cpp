@@ -310,6 +310,30 @@ bool utf8_to_wide(const char *utf8, std::wstring *out) {
     return true;
 }
 
+std::string wide_to_utf8(const wchar_t *wide) {
+    std::string out;
+    for (; *wide; wide++) {
+        uint32_t cp = (uint32_t)*wide;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+        if (cp < 0x80) {
+            out.push_back((char)cp);
+        } else if (cp < 0x800) {
+            out.push_back((char)(0xC0 | (cp >> 6)));
+            out.push_back((char)(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back((char)(0xE0 | (cp >> 12)));
+            out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back((char)(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back((char)(0xF0 | (cp >> 18)));
+            out.push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back((char)(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
 FILE *fopen_utf8(const char *path, const char *mode) {
     // File names are bytes here; checking them keeps the contract of the
     // Windows side, where invalid UTF-8 cannot be converted.

@@ -300,13 +300,7 @@ std::string processor_name() {
         if (RegQueryValueExW(key, L"ProcessorNameString", nullptr, nullptr,
                              reinterpret_cast<BYTE *>(&wide[0]), &got) == ERROR_SUCCESS) {
             wide.resize(wcsnlen(wide.c_str(), wide.size()));
-            const int n =
-                WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), (int)wide.size(), nullptr, 0, nullptr, nullptr);
-            if (n > 0) {
-                name.resize((size_t)n);
-                WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), (int)wide.size(), &name[0], n, nullptr,
-                                    nullptr);
-            }
+            name = wide_to_utf8(wide.c_str());
         }
     }
     RegCloseKey(key);
@@ -333,6 +327,17 @@ bool utf8_to_wide(const char *utf8, std::wstring *out) {
     wide.resize((size_t)n - 1);
     *out = std::move(wide);
     return true;
+}
+
+std::string wide_to_utf8(const wchar_t *wide) {
+    // Without WC_ERR_INVALID_CHARS the system writes U+FFFD for an unpaired
+    // surrogate. The measured length includes the terminator.
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out((size_t)n, '\0');
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, -1, &out[0], n, nullptr, nullptr) != n) return {};
+    out.resize((size_t)n - 1);
+    return out;
 }
 
 FILE *fopen_utf8(const char *path, const char *mode) {

@@ -133,6 +133,11 @@ void aligned_free(void *ptr);
 // elsewhere). False on invalid UTF-8 (bad sequence, overlong form, surrogate).
 bool utf8_to_wide(const char *utf8, std::wstring *out);
 
+// The system's wide characters (UTF-16 on Windows, UTF-32 elsewhere) in
+// UTF-8. Never fails: what has no UTF-8 form (an unpaired surrogate, a value
+// past U+10FFFF) becomes U+FFFD, as the system's own conversion makes it.
+std::string wide_to_utf8(const wchar_t *wide);
+
 // Opens a file named by a UTF-8 path with a UTF-8 mode. Null on failure, with
 // errno set; invalid UTF-8 in either gives EINVAL.
 FILE *fopen_utf8(const char *path, const char *mode);
